@@ -1,0 +1,325 @@
+#include "PboRenderer.h"
+
+#include "FrameQueue.h"
+#include "MediaOutputManager.h"
+#include "PboConvertPool.h"
+#include "PreviewFrame.h"
+#include "ProgramFrame.h"
+#include "VideoFrame.h"
+#include "ZtGstEncoder.h"
+
+#include <QDebug>
+#include <QOpenGLBuffer>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLFramebufferObject>
+#include <QOpenGLShaderProgram>
+#include <QOpenGLVertexArrayObject>
+
+namespace {
+
+// Each output texel packs one pair of pixels as (U, Y0, V, Y1). The two
+// pixels are sampled at their own centres (half a destination pixel left and
+// right of the texel's centre), so with an unscaled source every sample hits
+// exactly one texel instead of blending the pair's neighbours.
+const char* const kVertexShader = R"(#version 410 core
+in vec4 a_position;
+in vec2 a_texCoord;
+out vec2 v_texCoord;
+void main()
+{
+    gl_Position = a_position;
+    v_texCoord = a_texCoord;
+}
+)";
+
+// The conversion body shared by both samplers: first and second are the two
+// pixels of the pair.
+#define PANOPTRA_UYVY_PACK \
+    "const vec3 COEF_Y = vec3(0.183, 0.614, 0.062);\n" \
+    "const vec3 COEF_U = vec3(-0.101, -0.339, 0.439);\n" \
+    "const vec3 COEF_V = vec3(0.439, -0.399, -0.040);\n" \
+    "vec4 pack(vec3 first, vec3 second)\n" \
+    "{\n" \
+    "    float y0 = dot(first, COEF_Y) + 0.0625;\n" \
+    "    float u = clamp(dot(first, COEF_U) + 0.5, 0.0, 1.0);\n" \
+    "    float v = clamp(dot(first, COEF_V) + 0.5, 0.0, 1.0);\n" \
+    "    float y1 = dot(second, COEF_Y) + 0.0625;\n" \
+    "    return vec4(u, y0, v, y1);\n" \
+    "}\n"
+
+// Scaled conversion (the H.264 size): filtered samples at the pixels' centres.
+const char* const kScaledFragmentShader = "#version 410 core\n"
+                                          "in vec2 v_texCoord;\n"
+                                          "out vec4 fragColor;\n"
+                                          "uniform sampler2D aTexture;\n"
+                                          "uniform float u_Offset;\n" PANOPTRA_UYVY_PACK
+                                          "void main()\n"
+                                          "{\n"
+                                          "    vec2 half_pixel = vec2(0.5 * u_Offset, 0.0);\n"
+                                          "    fragColor = pack(texture(aTexture, v_texCoord - half_pixel).rgb,\n"
+                                          "        texture(aTexture, v_texCoord + half_pixel).rgb);\n"
+                                          "}\n";
+
+// Unscaled conversion (the network output): each pixel is one texel, read
+// without filtering, which is the cheapest sampling on a software rasteriser.
+// The scene's first GL row is its bottom line, the picture's first its top.
+const char* const kExactFragmentShader = "#version 410 core\n"
+                                         "out vec4 fragColor;\n"
+                                         "uniform sampler2D aTexture;\n" PANOPTRA_UYVY_PACK
+                                         "void main()\n"
+                                         "{\n"
+                                         "    ivec2 size = textureSize(aTexture, 0);\n"
+                                         "    ivec2 p = ivec2(2 * int(gl_FragCoord.x), size.y - 1 - int(gl_FragCoord.y));\n"
+                                         "    fragColor = pack(texelFetch(aTexture, p, 0).rgb,\n"
+                                         "        texelFetch(aTexture, p + ivec2(1, 0), 0).rgb);\n"
+                                         "}\n";
+
+// The frame holders' hand-over (addNewFrame, destroy, removeItem) is built
+// with the tiles; until a build has it, these pick the call when it exists
+// and do nothing otherwise.
+template <typename Queue>
+auto offerFrame(Queue& queue, const std::shared_ptr<VideoFrame>& frame, int) -> decltype(queue.addNewFrame(frame), void())
+{
+    queue.addNewFrame(frame);
+}
+template <typename Queue>
+void offerFrame(Queue&, const std::shared_ptr<VideoFrame>&, long)
+{
+}
+template <typename Queue>
+auto dropFrame(Queue& queue, int) -> decltype(queue.destroy(), void())
+{
+    queue.destroy();
+}
+template <typename Queue>
+void dropFrame(Queue&, long)
+{
+}
+template <typename Registry>
+auto removeEntry(Registry& registry, const QString& id, int) -> decltype(registry.removeItem(id), void())
+{
+    registry.removeItem(id);
+}
+template <typename Registry>
+void removeEntry(Registry&, const QString&, long)
+{
+}
+
+// The holder a window's picture goes to: "pvw" and "pgm" windows only.
+FrameQueueRegistry* holderRegistry(const QString& win_id)
+{
+    if (win_id == QLatin1String("pvw"))
+        return PreviewFrame::instance();
+    if (win_id == QLatin1String("pgm"))
+        return ProgramFrame::instance();
+    return nullptr;
+}
+
+} // namespace
+
+PboRenderer::PboRenderer()
+{
+    qDebug() << "PboRenderer::PboRenderer()";
+}
+
+PboRenderer::~PboRenderer()
+{
+    qDebug() << "PboRenderer::~PboRenderer()";
+    releaseHolderFrame();
+    if (win_id == QLatin1String("pvw"))
+        removeEntry(*PreviewFrame::instance(), pro_id, 0);
+    else if (win_id == QLatin1String("pgm"))
+        removeEntry(*ProgramFrame::instance(), pro_id, 0);
+    for (auto& buffer : last_buffers)
+        buffer.reset();
+    for (auto& pool : pools)
+        pool.reset();
+    vao.reset();
+    vbo.reset();
+    program.reset();
+    exact_program.reset();
+    for (auto& target : targets)
+        target.reset();
+}
+
+void PboRenderer::releaseHolderFrame()
+{
+    if (FrameQueueRegistry* registry = holderRegistry(win_id))
+        dropFrame(*registry->getFrame(pro_id), 0);
+}
+
+void PboRenderer::setId(const QString& pro, const QString& win)
+{
+    pro_id = pro;
+    win_id = win;
+}
+
+void PboRenderer::setContext(QOpenGLContext* ctx)
+{
+    context = ctx;
+}
+
+void PboRenderer::setZtEncoder(ZtGstEncoder* enc)
+{
+    encoder = enc;
+}
+
+void PboRenderer::reduceHalfFrames(bool h, double rate)
+{
+    halve = h;
+    halved_rate = rate;
+}
+
+namespace {
+
+std::unique_ptr<QOpenGLShaderProgram> buildProgram(const char* fragmentShader)
+{
+    auto shaders = std::make_unique<QOpenGLShaderProgram>();
+    if (!shaders->addShaderFromSourceCode(QOpenGLShader::Vertex, kVertexShader)
+        || !shaders->addShaderFromSourceCode(QOpenGLShader::Fragment, fragmentShader)) {
+        qWarning() << "PboRenderer: shader compile failed" << shaders->log();
+        return nullptr;
+    }
+    shaders->bindAttributeLocation("a_position", 0);
+    shaders->bindAttributeLocation("a_texCoord", 1);
+    if (!shaders->link()) {
+        qWarning() << "PboRenderer: shader link failed" << shaders->log();
+        return nullptr;
+    }
+    return shaders;
+}
+
+} // namespace
+
+bool PboRenderer::initProgram()
+{
+    program = buildProgram(kScaledFragmentShader);
+    exact_program = buildProgram(kExactFragmentShader);
+    if (!program || !exact_program) {
+        program.reset();
+        exact_program.reset();
+        return false;
+    }
+
+    // (x, y, s, t): t runs against y, so the first row read back is the
+    // scene's top row.
+    static const float quad[16] = { -1, -1, 0, 1, 1, -1, 1, 1, -1, 1, 0, 0, 1, 1, 1, 0 };
+    vao = std::make_unique<QOpenGLVertexArrayObject>();
+    vao->create();
+    vao->bind();
+    vbo = std::make_unique<QOpenGLBuffer>(QOpenGLBuffer::VertexBuffer);
+    vbo->create();
+    vbo->bind();
+    vbo->allocate(quad, sizeof(quad));
+    QOpenGLFunctions* f = context->functions();
+    f->glEnableVertexAttribArray(0);
+    f->glEnableVertexAttribArray(1);
+    f->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 16, nullptr);
+    f->glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<void*>(8));
+    vao->release();
+    vbo->release();
+    return true;
+}
+
+std::shared_ptr<VideoFrame> PboRenderer::convertRGB2YUV(int slot, QSize src, QSize dst, double fps, unsigned texture)
+{
+    if (slot < 0 || slot > 1 || texture == 0 || !context || !src.isValid() || src.isEmpty() || dst.width() < 2
+        || dst.height() < 1)
+        return {};
+    dst.setWidth(dst.width() & ~1);
+    if (!program && !initProgram()) {
+        qDebug() << "convertRGB2YUV: program is null.";
+        return {};
+    }
+    QOpenGLExtraFunctions* f = context->extraFunctions();
+    const int outWidth = dst.width() / 2;
+    if (dst != target_sizes[slot]) {
+        target_sizes[slot] = dst;
+        targets[slot].reset();
+        targets[slot] = std::make_unique<QOpenGLFramebufferObject>(outWidth, dst.height(), GL_TEXTURE_2D);
+    }
+    QOpenGLFramebufferObject* target = targets[slot].get();
+
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    target->bind();
+    f->glViewport(0, 0, outWidth, dst.height());
+    f->glDisable(GL_BLEND);
+    f->glDisable(GL_DEPTH_TEST);
+    f->glDisable(GL_STENCIL_TEST);
+    f->glDisable(GL_SCISSOR_TEST);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    f->glActiveTexture(GL_TEXTURE0);
+    f->glBindTexture(GL_TEXTURE_2D, texture);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    QOpenGLShaderProgram* shaders = src == dst ? exact_program.get() : program.get();
+    shaders->bind();
+    shaders->setUniformValue("aTexture", 0);
+    if (shaders == program.get())
+        shaders->setUniformValue("u_Offset", GLfloat(1.0 / dst.width()));
+    vao->bind();
+    f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    vao->release();
+    shaders->release();
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+
+    if (!pools[slot])
+        pools[slot] = std::make_shared<PboConvertPool>(QStringLiteral("%1_%2/%3").arg(pro_id, win_id).arg(slot));
+    const int bytes = dst.width() * 2 * dst.height();
+    std::shared_ptr<_PboImageAvailablePtr> buffer = pools[slot]->getPboImageAvailablePtr(bytes);
+    if (!buffer) {
+        target->release();
+        return {};
+    }
+    std::shared_ptr<_PboImageAvailablePtr> previous = std::move(last_buffers[slot]);
+    last_buffers[slot] = buffer;
+    buffer->buffer->bind();
+    f->glReadPixels(0, 0, outWidth, dst.height(), GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    buffer->buffer->release();
+    target->release();
+
+    if (!previous || previous->size != bytes)
+        return {};
+    previous->buffer->bind();
+    void* pixels = previous->buffer->mapRange(0, bytes, QOpenGLBuffer::RangeRead);
+    previous->buffer->release();
+    if (!pixels)
+        return {};
+    previous->mapped = true;
+    auto frame = std::make_shared<VideoFrame>(static_cast<unsigned char*>(pixels), uint32_t(dst.width()),
+        uint32_t(dst.height()), uint32_t(bytes), uint32_t(dst.width() * 2));
+    frame->setFrameRate(int(fps * 1000), 1000);
+    frame->setBuffer(std::move(previous));
+    return frame;
+}
+
+void PboRenderer::addFrameForH264Enc(QSize src, QSize dst, double fps, unsigned texture)
+{
+    ++h264_in;
+    if (std::shared_ptr<VideoFrame> frame = convertRGB2YUV(0, src, dst, fps, texture)) {
+        if (FrameQueueRegistry* registry = holderRegistry(win_id))
+            offerFrame(*registry->getFrame(pro_id), frame, 0);
+        if (encoder) {
+            if (!halve) {
+                encoder->addNewFrame(frame);
+            } else if (!skip_next) {
+                encoder->addNewFrame(frame);
+                skip_next = true;
+            } else {
+                skip_next = false;
+            }
+        }
+    }
+    ++h264_out;
+}
+
+void PboRenderer::addFrameForNDIEnc(QSize src, QSize dst, const QString& name, double fps, unsigned texture)
+{
+    ++ndi_in;
+    if (std::shared_ptr<VideoFrame> frame = convertRGB2YUV(1, src, dst, fps, texture))
+        MediaOutputManager::instance().sendNDIVideo(pro_id, win_id, frame, name, NDIlib_FourCC_video_type_UYVY);
+    ++ndi_out;
+}

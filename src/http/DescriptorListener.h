@@ -18,11 +18,20 @@ public:
     {
     }
 
+    // How long a start-up listen keeps trying a port that is in use: a
+    // process that held it may still be ending (a quick restart after a
+    // crash or from the settings), or a connection of this machine may hold
+    // it for a moment.
+    static constexpr int kAddressInUseRetryMs = 5000;
+
     // Listens, with the system's longest queue of connections not yet
     // accepted: the default of 50 overflows when many browsers (or a flood)
     // connect at once, and the kernel then silently drops their handshakes
     // for seconds, where the system's own limit lets the thread catch up.
-    bool listenDeep(const QHostAddress& address, quint16 port);
+    // A port in use is tried again, blocking the calling thread, until
+    // retryMs have passed; any other failure ends at once. On failure
+    // errorString() says why.
+    bool listenDeep(const QHostAddress& address, quint16 port, int retryMs = kAddressInUseRetryMs);
     // The server side of a TLS connection on an accepted descriptor, waiting
     // for the client's handshake; null, the descriptor closed and a line
     // logged under tag, when the descriptor cannot be taken.

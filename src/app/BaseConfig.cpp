@@ -446,12 +446,12 @@ bool BaseConfig::removeProgram(const QString& pro_id, const QString&)
 // The window operations take the lock themselves and build a new window
 // without it. The program stays alive meanwhile: only this thread removes
 // programs.
-bool BaseConfig::addWindow(const QString& pro_id, const QJsonObject& body, QString message)
+bool BaseConfig::addWindow(const QString& pro_id, const QJsonObject& body, QString& msg)
 {
     const QSharedPointer<ProjectObject> program = getProgram(pro_id);
     if (!program)
         return false;
-    const bool done = program->setWindow(body, std::move(message));
+    const bool done = program->setWindow(body, msg);
     // The file is marked with the change, before anyone can list it.
     const QString win_id = body.value(QLatin1String("win_id")).toString();
     program->onWindowChanged(WINDOW_SET_PARAM, win_id.isEmpty() ? QString::number(program->getLastWinId()) : win_id);

@@ -118,7 +118,7 @@ public slots:
     void destroy();
     bool addProgram(const QJsonObject& body, QString message);
     bool removeProgram(const QString& pro_id, const QString& message);
-    bool addWindow(const QString& pro_id, const QJsonObject& body, QString message);
+    bool addWindow(const QString& pro_id, const QJsonObject& body, QString& msg);
     // Makes the program whose id and name the accepted add reserved.
     bool createProgram(const QString& pro_id, const QJsonObject& body);
     // Makes the window whose id the accepted add reserved.

@@ -84,8 +84,13 @@ QJsonObject BaseConfig::getWindowResult(WINDOWTYPE type, const HttpRequest& requ
                 Q_ARG(QString, changed_id), Q_ARG(QJsonObject, body));
         } else {
             program->holdWindowRange(win_id, body);
-            answerFromGuiThread(
-                responder, [this, pro_id, body, msg] { return apireply::result(addWindow(pro_id, body, msg), msg); });
+            // The model may still refuse the change (a name or range taken
+            // meanwhile): its reason is the one answered.
+            answerFromGuiThread(responder, [this, pro_id, body] {
+                QString refusal;
+                const bool done = addWindow(pro_id, body, refusal);
+                return apireply::result(done, refusal);
+            });
         }
         queuePush("sendWindowRequest", pro_id);
         break;

@@ -196,7 +196,7 @@ signals:
 
 public slots:
     // Both take the lock themselves: the caller must not hold it.
-    bool setWindow(const QJsonObject& request, QString msg);
+    bool setWindow(const QJsonObject& request, QString& msg);
     bool onProcessClose(const QJsonObject& request);
     void onWindowChanged(WINDOWTYPE type, const QString& win_id);
     void onGridChanged(GRIDTYPE type, const QString& win_id);

@@ -124,7 +124,7 @@ bool ProjectObject::checkAddWinValid(const QJsonObject& request, QString& msg) c
     return true;
 }
 
-bool ProjectObject::setWindow(const QJsonObject& request, QString msg)
+bool ProjectObject::setWindow(const QJsonObject& request, QString& msg)
 {
     const QString requested = request.value("win_id").toString();
     const bool isNew = requested.isEmpty();

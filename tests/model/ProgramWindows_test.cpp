@@ -31,8 +31,9 @@ QStringList listedIds(const ProjectObject& program)
 TEST(ProgramWindows, NumberRangesMayNotShareANumber)
 {
     ProgramFixture p("21");
-    ASSERT_TRUE(p.program.setWindow(windowRequest("", "Ten", true, 1, 10), QString())); // window "2"
-    ASSERT_TRUE(p.program.setWindow(windowRequest("", "Off", false, 30, 40), QString())); // "3", not numbered
+    QString refusal;
+    ASSERT_TRUE(p.program.setWindow(windowRequest("", "Ten", true, 1, 10), refusal)); // window "2"
+    ASSERT_TRUE(p.program.setWindow(windowRequest("", "Off", false, 30, 40), refusal)); // "3", not numbered
 
     struct Case {
         int min, max;
@@ -64,10 +65,11 @@ TEST(ProgramWindows, NumberRangesMayNotShareANumber)
 
     // Windows stored with overlapping ranges stay editable as long as their range stays.
     p.win("3").setNumRange(5, 8, false);
-    EXPECT_TRUE(p.program.setWindow(windowRequest("3", "Renamed", true, 5, 8), QString()));
+    EXPECT_TRUE(p.program.setWindow(windowRequest("3", "Renamed", true, 5, 8), refusal));
     EXPECT_EQ(p.win("3").getWinName(), "Renamed");
     EXPECT_TRUE(p.program.setWindowRange("3", { { "number_range", QJsonObject { { "min", 5 }, { "max", 8 } } } }, msg));
-    EXPECT_FALSE(p.program.setWindow(windowRequest("3", "Renamed", true, 6, 9), QString()));
+    EXPECT_FALSE(p.program.setWindow(windowRequest("3", "Renamed", true, 6, 9), refusal));
+    EXPECT_EQ(refusal, "Range.isDuplicate");
     int min = 0, max = 0;
     p.win("3").getNumRange(min, max);
     EXPECT_EQ(QString("%1..%2").arg(min).arg(max), "5..8");
@@ -82,8 +84,9 @@ TEST(ProgramWindows, NumberRangesMayNotShareANumber)
 TEST(ProgramWindows, NamesAndTheAddAndCloseChecks)
 {
     ProgramFixture p("22");
-    ASSERT_TRUE(p.program.setWindow(windowRequest("", "Side"), QString())); // "2"
-    ASSERT_TRUE(p.program.setWindow(windowRequest("", "Stage"), QString())); // "3"
+    QString refusal;
+    ASSERT_TRUE(p.program.setWindow(windowRequest("", "Side"), refusal)); // "2"
+    ASSERT_TRUE(p.program.setWindow(windowRequest("", "Stage"), refusal)); // "3"
     struct Case {
         const char* what;
         QJsonObject request;
@@ -103,7 +106,8 @@ TEST(ProgramWindows, NamesAndTheAddAndCloseChecks)
         EXPECT_EQ(p.program.checkAddWinValid(c.request, msg), c.ok) << c.what;
         EXPECT_EQ(msg, c.msg) << c.what;
     }
-    EXPECT_FALSE(p.program.setWindow(windowRequest("2", "Stage"), QString()));
+    EXPECT_FALSE(p.program.setWindow(windowRequest("2", "Stage"), refusal));
+    EXPECT_EQ(refusal, "window.nameError");
     EXPECT_EQ(p.win("2").getWinName(), "Side");
 
     QString msg;
@@ -135,17 +139,18 @@ TEST(ProgramWindows, NamesAndTheAddAndCloseChecks)
 TEST(ProgramWindows, WindowsRunOnlyWhileTheProgramRuns)
 {
     ProgramFixture p("23");
-    ASSERT_TRUE(p.program.setWindow(windowRequest("", "Stopped"), QString()));
+    QString refusal;
+    ASSERT_TRUE(p.program.setWindow(windowRequest("", "Stopped"), refusal));
     EXPECT_FALSE(p.win("2").isStarted());
-    ASSERT_TRUE(p.program.setWindow(windowRequest("2", "Stopped", false), QString()));
+    ASSERT_TRUE(p.program.setWindow(windowRequest("2", "Stopped", false), refusal));
     EXPECT_FALSE(p.win("2").isStarted()) << "a change does not start it";
 
     p.program.setStatus(true);
     for (const char* id : { "1", "2", "pvw", "pgm" })
         EXPECT_TRUE(p.win(id).isStarted()) << id;
-    ASSERT_TRUE(p.program.setWindow(windowRequest("", "Running"), QString()));
+    ASSERT_TRUE(p.program.setWindow(windowRequest("", "Running"), refusal));
     EXPECT_TRUE(p.win("3").isStarted());
-    ASSERT_TRUE(p.program.setWindow(windowRequest("3", "Running"), QString()));
+    ASSERT_TRUE(p.program.setWindow(windowRequest("3", "Running"), refusal));
     EXPECT_TRUE(p.win("3").isStarted());
 
     p.program.setStatus(false);

@@ -319,12 +319,13 @@ TEST(ProjectObject, WindowListsAndRepliesForMissingWindows)
     Program p;
     ProjectObject& program = p.program;
     program.createWindows();
+    QString refusal;
     for (const char* name : { "Ten", "Two", "Nine" })
         ASSERT_TRUE(program.setWindow(
             { { "win_id", "" }, { "name", name }, { "frameRate", 30 },
                 { "resolution",
                     QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.5 } } } },
-            QString()));
+            refusal));
     // Windows 2, 3 and 4 now exist beside 1; their list is in numeric order without the bus windows.
     const QJsonArray list = program.getWindowList().value("data").toArray();
     QStringList order;
@@ -368,7 +369,8 @@ TEST(ProjectObject, AddingChangingAndClosingWindows)
             { "resolution", QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.5 } } },
             { "number_used", numbered }, { "number_range", QJsonObject { { "min", min }, { "max", max } } } };
     };
-    ASSERT_TRUE(program.setWindow(request("", "Numbered", true, 1, 10), QString()));
+    QString refusal;
+    ASSERT_TRUE(program.setWindow(request("", "Numbered", true, 1, 10), refusal));
     const auto numbered = program.getWindow("2");
     ASSERT_TRUE(numbered);
     EXPECT_FALSE(numbered->isStarted()) << "the program is not running";
@@ -384,15 +386,16 @@ TEST(ProjectObject, AddingChangingAndClosingWindows)
     EXPECT_TRUE(program.checkIsDuplicateRange("2", 5, 8)) << "a window's own range never blocks it";
 
     // A rejected new window still uses up its number.
-    EXPECT_FALSE(program.setWindow(request("", "Numbered", false, 0, 0), QString()));
-    ASSERT_TRUE(program.setWindow(request("", "Third", false, 0, 0), QString()));
+    EXPECT_FALSE(program.setWindow(request("", "Numbered", false, 0, 0), refusal));
+    EXPECT_EQ(refusal, "window.nameError");
+    ASSERT_TRUE(program.setWindow(request("", "Third", false, 0, 0), refusal));
     EXPECT_TRUE(program.getWindow("4"));
     EXPECT_FALSE(program.getWindow("3"));
 
     // Changing a window of a stopped program leaves it stopped.
-    ASSERT_TRUE(program.setWindow(request("4", "Third", false, 0, 0), QString()));
+    ASSERT_TRUE(program.setWindow(request("4", "Third", false, 0, 0), refusal));
     EXPECT_FALSE(program.getWindow("4")->isStarted());
-    EXPECT_FALSE(program.setWindow(request("9", "Nobody", false, 0, 0), QString()));
+    EXPECT_FALSE(program.setWindow(request("9", "Nobody", false, 0, 0), refusal));
 
     EXPECT_FALSE(program.onProcessClose({ { "win_id", "4" } })) << "needs a session";
     ASSERT_TRUE(program.onProcessClose({ { "win_id", "2" }, { "session_id", "" } }));

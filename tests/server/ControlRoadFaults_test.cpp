@@ -5,6 +5,7 @@
 #include "../http/HttpTestClient.h"
 
 #include "ControllerFixture.h"
+#include "LogCapture.h"
 #include "ServerTestKit.h"
 #include "TestSupport.h"
 #include "api/UsersManager.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -71,10 +73,16 @@ protected:
     // Requests of one connection: API path and body.
     using Requests = std::vector<std::pair<QByteArray, QJsonObject>>;
     // Each batch goes out on a connection of its own, all of them at once
-    // (pipelined), from another thread; this thread waits without running
-    // any queued call until every reply is in: the replies, batch by batch.
+    // (pipelined), from another thread; this thread runs no queued call
+    // until the server has taken every request (checked it, and answered it
+    // or handed it on), then runs them until every reply is in: the
+    // replies, batch by batch.
     std::vector<QJsonObject> sendAtOnce(const std::vector<Requests>& batches)
     {
+        testsupport::LogCapture log;
+        int sent = 0;
+        for (const Requests& batch : batches)
+            sent += int(batch.size());
         std::vector<QJsonObject> replies;
         std::unique_ptr<QThread> clients(QThread::create([&] {
             std::vector<std::unique_ptr<httptest::Client>> connections;
@@ -97,6 +105,12 @@ protected:
             }
         }));
         clients->start();
+        const auto taken = [&] { return log.lines().filter(QStringLiteral("[Request done]")).size() >= sent; };
+        QElapsedTimer waited;
+        waited.start();
+        while (!taken() && !clients->isFinished() && waited.elapsed() < testsupport::budgetMs(20000))
+            QThread::msleep(1);
+        testsupport::waitFor([&] { return clients->isFinished(); }, 20000);
         clients->wait();
         return replies;
     }
@@ -349,6 +363,34 @@ TEST_F(ControlRoad, SameNameAddsAtOnceAcknowledgeOnlyWhatIsMade)
     EXPECT_TRUE(testsupport::waitFor([&] { return named(twins->getWindowList(), "Twin") == 1; }));
     EXPECT_TRUE(
         testsupport::waitFor([&] { return named(BaseConfig::getInstance()->programListJson(), "Twin program") == 1; }));
+}
+
+// Two windows renamed to one name at once: both pass the check made when
+// the request comes in, and the second one made is refused by the model; its
+// answer names the reason.
+TEST_F(ControlRoad, SameNameRenamesAtOnceRefuseOneWithTheNameError)
+{
+    const QString pro = addProgram("Renames");
+    ASSERT_FALSE(pro.isEmpty());
+    const QSharedPointer<ProjectObject> program = BaseConfig::getInstance()->getProgram(pro);
+    QStringList ids;
+    for (const char* name : { "Left", "Right" }) {
+        EXPECT_EQ(post("/window/add.json", windowBody(pro, name)), kOk);
+        ASSERT_TRUE(testsupport::waitFor([&] { return program->getWindow(QString::number(program->getLastWinId())); }));
+        ids.append(QString::number(program->getLastWinId()));
+    }
+    const auto renamed = [&](const QString& win) {
+        QJsonObject body = windowBody(pro, "Same");
+        body.insert("win_id", win);
+        return body;
+    };
+    const std::vector<QJsonObject> replies = sendAtOnce(
+        { { { "/window/set_param.json", renamed(ids[0]) } }, { { "/window/set_param.json", renamed(ids[1]) } } });
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0] == kOk ? replies[1] : replies[0], fail("window.nameError"));
+    EXPECT_TRUE(replies[0] == kOk || replies[1] == kOk);
+    EXPECT_EQ(program->getWindow(ids[0])->getWinName() == "Same", replies[0] == kOk);
+    EXPECT_EQ(program->getWindow(ids[1])->getWinName() == "Same", replies[1] == kOk);
 }
 
 // Adds and changes sent at once whose number ranges meet: only the first

@@ -65,7 +65,6 @@ QJsonObject BaseConfig::getProgramResult(PROGRAMTYPE type, const HttpRequest& re
             onProgramChanged(PROGRAM_REMOVE, pro_id);
             return apireply::result(removed, QString());
         });
-        queuePush("sendProgramRequest");
         return {};
     case PROGRAM_SET_PARAM:
         done = setProgramParam(body, msg);
@@ -85,14 +84,15 @@ QJsonObject BaseConfig::getProgramResult(PROGRAMTYPE type, const HttpRequest& re
     if (!done)
         return apireply::error(msg);
 
-    queuePush("sendProgramRequest");
-    // An add is made on the GUI thread: its files are marked from there,
-    // after it. Every other change is made by now.
-    if (type == PROGRAM_ADD)
+    // An add is made on the GUI thread: its files are marked and the list
+    // pushed from there, after it. Every other change is made by now.
+    if (type == PROGRAM_ADD) {
         QMetaObject::invokeMethod(
             this, "onProgramChanged", Qt::QueuedConnection, Q_ARG(PROGRAMTYPE, type), Q_ARG(QString, changed_id));
-    else
+    } else {
+        queuePush("sendProgramRequest");
         onProgramChanged(type, changed_id);
+    }
     return apireply::ok();
 }
 

@@ -92,14 +92,14 @@ QJsonObject BaseConfig::getWindowResult(WINDOWTYPE type, const HttpRequest& requ
                 return apireply::result(done, refusal);
             });
         }
-        queuePush("sendWindowRequest", pro_id);
+        // The window list is pushed from the GUI thread once the change is
+        // made: a push from here would show the state before it.
         break;
     case WINDOW_REMOVE:
         if (!checkRemoveWinValid(body, pro_id, msg))
             return apireply::error(msg);
         answerFromGuiThread(
             responder, [this, pro_id, body] { return apireply::result(removeWindow(pro_id, body), QString()); });
-        queuePush("sendWindowRequest", pro_id);
         break;
     case WINDOW_SWITCH:
         // An unknown window leaves the browser's session where it is: a

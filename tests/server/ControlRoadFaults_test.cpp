@@ -128,6 +128,59 @@ protected:
         return newProgram(before);
     }
 
+    // Adds windows of these names, each made before the next: their ids.
+    QStringList addWindows(const QString& pro, const QStringList& names)
+    {
+        const QSharedPointer<ProjectObject> program = BaseConfig::getInstance()->getProgram(pro);
+        QStringList ids;
+        for (const QString& name : names) {
+            EXPECT_EQ(post("/window/add.json", windowBody(pro, name)), kOk);
+            const QString id = QString::number(program->getLastWinId());
+            if (!testsupport::waitFor([&] { return program->getWindow(id); }))
+                break;
+            ids.append(id);
+        }
+        return ids;
+    }
+    // A change of the window's name, keeping its canvas.
+    static QJsonObject changed(const QString& pro, const QString& win, const QString& name)
+    {
+        QJsonObject body = windowBody(pro, name);
+        body.insert("win_id", win);
+        return body;
+    }
+
+    // The names each push of this type (of this program, if one is given)
+    // lists, sorted and joined, from the client's message `from` on.
+    static QStringList listedInPushes(
+        const servertest::WssClient& client, int from, const QString& type, const QString& pro = QString())
+    {
+        QStringList pushes;
+        for (int i = from; i < client.messages.size(); ++i) {
+            const QJsonObject message = QJsonDocument::fromJson(client.messages.at(i).toUtf8()).object();
+            if (message.value("socket_type") != type || (!pro.isEmpty() && message.value("pro_id") != pro))
+                continue;
+            QStringList names;
+            for (const QJsonValue& entry : message.value("data").toArray())
+                names.append(entry.toObject().value("name").toString());
+            names.sort();
+            pushes.append(names.join('|'));
+        }
+        return pushes;
+    }
+    // The pushes up to the first that lists `name`: the last change of a run
+    // may still be followed by a push of its own.
+    static QStringList upToFirst(const QStringList& pushes, const QString& name)
+    {
+        QStringList head;
+        for (const QString& push : pushes) {
+            head.append(push);
+            if (push.split('|').contains(name))
+                break;
+        }
+        return head;
+    }
+
     httptest::Client http;
     QByteArray header;
 };
@@ -373,24 +426,73 @@ TEST_F(ControlRoad, SameNameRenamesAtOnceRefuseOneWithTheNameError)
     const QString pro = addProgram("Renames");
     ASSERT_FALSE(pro.isEmpty());
     const QSharedPointer<ProjectObject> program = BaseConfig::getInstance()->getProgram(pro);
-    QStringList ids;
-    for (const char* name : { "Left", "Right" }) {
-        EXPECT_EQ(post("/window/add.json", windowBody(pro, name)), kOk);
-        ASSERT_TRUE(testsupport::waitFor([&] { return program->getWindow(QString::number(program->getLastWinId())); }));
-        ids.append(QString::number(program->getLastWinId()));
-    }
-    const auto renamed = [&](const QString& win) {
-        QJsonObject body = windowBody(pro, "Same");
-        body.insert("win_id", win);
-        return body;
-    };
-    const std::vector<QJsonObject> replies = sendAtOnce(
-        { { { "/window/set_param.json", renamed(ids[0]) } }, { { "/window/set_param.json", renamed(ids[1]) } } });
+    const QStringList ids = addWindows(pro, { "Left", "Right" });
+    ASSERT_EQ(ids.size(), 2);
+    const std::vector<QJsonObject> replies
+        = sendAtOnce({ { { "/window/set_param.json", changed(pro, ids[0], "Same") } },
+            { { "/window/set_param.json", changed(pro, ids[1], "Same") } } });
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0] == kOk ? replies[1] : replies[0], fail("window.nameError"));
     EXPECT_TRUE(replies[0] == kOk || replies[1] == kOk);
     EXPECT_EQ(program->getWindow(ids[0])->getWinName() == "Same", replies[0] == kOk);
     EXPECT_EQ(program->getWindow(ids[1])->getWinName() == "Same", replies[1] == kOk);
+}
+
+// Window changes and closes made over HTTPS are pushed once each, after they
+// are made: the pushes that follow a run of them show each state in turn.
+TEST_F(ControlRoad, EachWindowChangeIsPushedOnceWithItsNewState)
+{
+    servertest::WssClient client;
+    ASSERT_TRUE(client.open(quint16(g_websocketPort)));
+    const QString pro = addProgram("Pushed");
+    ASSERT_FALSE(pro.isEmpty());
+    const QSharedPointer<ProjectObject> program = BaseConfig::getInstance()->getProgram(pro);
+    const QStringList ids = addWindows(pro, { "Left", "Right" });
+    ASSERT_EQ(ids.size(), 2);
+    const auto pushedNames = [&](int from) { return listedInPushes(client, from, "window", pro); };
+    ASSERT_TRUE(testsupport::waitFor([&] { return pushedNames(0).filter("Right").size() > 0; }));
+    const int from = client.messages.size();
+
+    EXPECT_EQ(post("/window/set_param.json", changed(pro, ids[0], "Middle")), kOk);
+    EXPECT_EQ(post("/window/remove.json", { { "pro_id", pro }, { "win_id", ids[1] }, { "session_id", "s" } }), kOk);
+    EXPECT_EQ(post("/window/set_param.json", changed(pro, ids[0], "Last")), kOk);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !pushedNames(from).filter("Last").isEmpty(); }));
+    const QStringList pushes = upToFirst(pushedNames(from), "Last");
+    const QString first = program->getWindow("1")->getWinName();
+    const auto state = [&](QStringList names) {
+        names.append(first);
+        names.sort();
+        return names.join('|');
+    };
+    EXPECT_EQ(pushes, QStringList({ state({ "Middle", "Right" }), state({ "Middle" }), state({ "Last" }) }));
+}
+
+// Program adds and removals are pushed once each, after they are made.
+TEST_F(ControlRoad, EachProgramAddAndRemovalIsPushedOnceWithItsNewState)
+{
+    servertest::WssClient client;
+    ASSERT_TRUE(client.open(quint16(g_websocketPort)));
+    const QStringList before = BaseConfig::getInstance()->programIds();
+    const QString kept = addProgram("Kept");
+    ASSERT_FALSE(kept.isEmpty());
+    // What the list held before this test, sorted, with these names added.
+    const auto state = [&](QStringList names) {
+        for (const QString& id : before)
+            names.append(BaseConfig::getInstance()->getProgram(id)->getName());
+        names.sort();
+        return names.join('|');
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] { return listedInPushes(client, 0, "program").contains(state({ "Kept" })); }));
+    const int from = client.messages.size();
+
+    const QString passing = addProgram("Passing");
+    ASSERT_FALSE(passing.isEmpty());
+    EXPECT_EQ(post("/program/remove.json", { { "pro_id", passing } }), kOk);
+    EXPECT_FALSE(addProgram("Last").isEmpty());
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return !listedInPushes(client, from, "program").filter("Last").isEmpty(); }));
+    EXPECT_EQ(upToFirst(listedInPushes(client, from, "program"), "Last"),
+        QStringList({ state({ "Kept", "Passing" }), state({ "Kept" }), state({ "Kept", "Last" }) }));
 }
 
 // Adds and changes sent at once whose number ranges meet: only the first

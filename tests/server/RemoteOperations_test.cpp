@@ -202,14 +202,14 @@ TEST_F(RemoteOperations, AScriptedSessionGetsItsRepliesPushesAndFiles)
     // Programs: add, refuse a second of the same name, switch.
     const QString pro = addProgram("Studio");
     ASSERT_FALSE(pro.isEmpty());
-    EXPECT_TRUE(listener.pushed({ "program", "program" }));
+    EXPECT_TRUE(listener.pushed({ "program" }));
     EXPECT_EQ(post("/program/add.json", program("Studio", 1920, 1080, 30)), fail("program.nameError"));
     EXPECT_EQ(post("/program/switch.json", { { "pro_id", pro } }), kOk);
     EXPECT_TRUE(listener.pushed({ "program" }));
 
     // Windows: add one, refuse its name twice.
     EXPECT_EQ(post("/window/add.json", window(pro, "", "Wall")), kOk);
-    EXPECT_TRUE(listener.pushed({ "window", "window" }));
+    EXPECT_TRUE(listener.pushed({ "window" }));
     EXPECT_EQ(post("/window/add.json", window(pro, "", "Wall")), fail("window.nameError"));
     const QString wall = QString::number(controller->getProgram(pro)->getLastWinId());
     ASSERT_TRUE(controller->getProgram(pro)->getWindow(wall));

@@ -116,13 +116,7 @@ void DtlsSocket::doHandshakeIteration()
         mParentContext->handshakeCompleted();
     } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         mFailed = true;
-        // The queued reasons, or without any the code of SSL_get_error.
-        QString reasons = drainOpenSslErrors();
-        if (reasons.isEmpty()) {
-            char text[256];
-            ERR_error_string_n((unsigned long)err, text, sizeof text);
-            reasons = QString::fromLatin1(text);
-        }
+        const QString reasons = drainSslCallErrors(err);
         qDebug() << "DTLS: SSL error" << err;
         mParentContext->handshakeFailed(reasons.toUtf8().constData());
     }

@@ -6,3 +6,9 @@
 
 // The queued reasons, oldest first, joined by "; "; empty when none are queued.
 QString drainOpenSslErrors();
+
+// Why a TLS or DTLS call ended with this SSL_get_error result: the queued
+// reasons as above, or, when OpenSSL queued none (a closed connection, a
+// failed read or write below it), the result's own name. The result is no
+// queue code: read as one, it would name an unrelated library and reason.
+QString drainSslCallErrors(int sslError);

@@ -259,3 +259,28 @@ TEST_F(Session, AFloodOfHostileDatagramsWritesAFewLinesNotOneEach)
     EXPECT_LE(log.lines().size(), bound) << log.lines().join("\n").toStdString();
     EXPECT_TRUE(log.contains("refused with 401"));
 }
+
+// A handshake ended by the peer's alert reports why: OpenSSL's queued reason
+// where it gives one, else the name of the result the handshake ended with.
+TEST(Dtls, AHandshakeEndedByAnAlertReportsItsReason)
+{
+    struct Case {
+        const char* name;
+        unsigned char level, description;
+        const char* reason;
+    };
+    for (const Case& c : std::vector<Case> {
+             { "close_notify", 1, 0, "SSL_ERROR_ZERO_RETURN" },
+             { "fatal handshake_failure", 2, 40, "alert handshake failure" },
+         }) {
+        MyDtlsTransport server(true);
+        std::vector<std::string> reasons;
+        server.handshakeFailedCallback = [&](const std::string& reason) { reasons.push_back(reason); };
+        server.Start();
+        // An alert record of epoch 0 (RFC 6347 §4.1): type 21, DTLS 1.2, sequence 0, two bytes.
+        const unsigned char alert[] = { 21, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, c.level, c.description };
+        EXPECT_TRUE(server.InputData(reinterpret_cast<const char*>(alert), int(sizeof alert))) << c.name;
+        ASSERT_EQ(reasons.size(), 1u) << c.name;
+        EXPECT_NE(reasons[0].find(c.reason), std::string::npos) << c.name << ": " << reasons[0];
+    }
+}

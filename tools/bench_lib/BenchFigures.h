@@ -17,10 +17,14 @@ inline double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID)
 
 // The value at share p (0 to 1) of the sorted values, by nearest rank:
 // 0.5 the median, 1 the largest. 0 for no values.
-inline double percentile(std::vector<double> values, double p)
+inline double percentile(const std::vector<double>& values, double p)
 {
     if (values.empty())
         return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(std::lround(p * double(values.size() - 1))))];
+    // Copied here, after the check, not taken by value: GCC 12 at -O2, once
+    // a by-value copy is inlined into the caller, calls freeing that copy's
+    // buffer the freeing of no heap object (-Wfree-nonheap-object). It is one.
+    std::vector<double> sorted(values);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, size_t(std::lround(p * double(sorted.size() - 1))))];
 }

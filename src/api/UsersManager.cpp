@@ -315,6 +315,13 @@ UsersManager::LoginAttempt UsersManager::beginLogin(const QJsonObject& request)
         attempt.reply = failed;
         return attempt;
     }
+    // checkLater would refuse it: answered before the look-up, so that a
+    // flood of such logins costs little more than its answers.
+    if (noRoomToWait(attempt.address, now)) {
+        logLoadRefusal(attempt.address);
+        attempt.reply = apireply::error(kLoginBusy);
+        return attempt;
+    }
 
     QSqlQuery q(m_db);
     q.prepare("SELECT id, password FROM usersInfo WHERE username = :username");
@@ -351,13 +358,10 @@ void UsersManager::checkLater(LoginAttempt attempt, CheckDone done)
         const qint64 now = m_clock();
         WaitingCheck check { std::move(attempt), std::move(done), now };
         const bool clean = recentFailures(check.attempt.address, now) == 0;
-        const int waiting = int(m_cleanChecks.size() + m_suspectChecks.size());
-        if (m_waitingAddresses.contains(check.attempt.address)) {
-            refused.push_back(std::move(check)); // it waits already: served in turn, not twice
-        } else if (waiting >= kMaxWaitingChecks && !(clean && !m_suspectChecks.empty())) {
+        if (noRoomToWait(check.attempt.address, now)) {
             refused.push_back(std::move(check));
         } else {
-            if (waiting >= kMaxWaitingChecks) {
+            if (int(m_cleanChecks.size() + m_suspectChecks.size()) >= kMaxWaitingChecks) {
                 // A clean address takes the place of the newest check of one that failed.
                 m_waitingAddresses.remove(m_suspectChecks.back().attempt.address);
                 refused.push_back(std::move(m_suspectChecks.back()));
@@ -390,12 +394,27 @@ bool UsersManager::takeNextCheck(WaitingCheck& next, std::vector<WaitingCheck>& 
     return true;
 }
 
+bool UsersManager::noRoomToWait(const QString& address, qint64 now) const
+{
+    if (m_waitingAddresses.contains(address))
+        return true; // it waits already: served in turn, not twice
+    if (int(m_cleanChecks.size() + m_suspectChecks.size()) < kMaxWaitingChecks)
+        return false;
+    // Full: a clean address may take the place of one that failed.
+    return m_suspectChecks.empty() || recentFailures(address, now) > 0;
+}
+
+void UsersManager::logLoadRefusal(const QString& address)
+{
+    if (logRepeated("login refused for load", address))
+        qWarning().noquote() << "[users] a login from" << address
+                             << "was refused unchecked: too many logins wait for a password check";
+}
+
 void UsersManager::refuseForLoad(std::vector<WaitingCheck>& refused)
 {
     for (WaitingCheck& check : refused) {
-        if (logRepeated("login refused for load", check.attempt.address))
-            qWarning().noquote() << "[users] a login from" << check.attempt.address
-                                 << "was refused unchecked: too many logins wait for a password check";
+        logLoadRefusal(check.attempt.address);
         check.attempt.reply = apireply::error(kLoginBusy);
         check.done(check.attempt);
     }

@@ -163,6 +163,9 @@ private:
         qint64 since = 0;
     };
     using CheckQueue = std::deque<WaitingCheck>;
+    // A check of address would be refused for load now (m_mutex held).
+    bool noRoomToWait(const QString& address, qint64 now) const;
+    static void logLoadRefusal(const QString& address);
     // Takes the next check (m_mutex held); refused collects those that
     // waited too long.
     bool takeNextCheck(WaitingCheck& next, std::vector<WaitingCheck>& refused, qint64 now);

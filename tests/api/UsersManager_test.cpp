@@ -558,17 +558,17 @@ TEST_F(UsersManagerTest, ChecksWaitInTurnCleanAddressesFirst)
     };
     queue("10.1.0.1", "guess");
     queue("10.1.0.2", "guess");
-    queue("10.1.0.1", "guess"); // its address has one waiting already
-    ASSERT_EQ(checked.count(), 1u) << "refused at once";
-    EXPECT_EQ(checked.taken().at(0).reply.value("msg").toString(), UsersManager::kLoginBusy);
+    // Its address has one waiting already: refused at once, before a check
+    // is even begun.
+    EXPECT_EQ(users.beginLogin(loginFrom("10.1.0.1", "vexmo")).reply.value("msg").toString(), UsersManager::kLoginBusy);
     queue("10.1.0.3", "vexmo"); // clean, and last to come
 
     threads.release(1); // one thread serves the queue, in its order
-    ASSERT_TRUE(testsupport::waitFor([&] { return checked.count() == 4; }, 30000));
+    ASSERT_TRUE(testsupport::waitFor([&] { return checked.count() == 3; }, 30000));
     const std::vector<UsersManager::LoginAttempt> done = checked.taken();
     QStringList order;
-    for (size_t i = 1; i < done.size(); ++i)
-        order << done[i].address;
+    for (const UsersManager::LoginAttempt& attempt : done)
+        order << attempt.address;
     EXPECT_EQ(order, QStringList({ "10.1.0.3", "10.1.0.1", "10.1.0.2" }));
 
     std::map<QString, QString> answers;
@@ -579,7 +579,7 @@ TEST_F(UsersManagerTest, ChecksWaitInTurnCleanAddressesFirst)
     const QString wrong = QStringLiteral("error:%1 ").arg(kLoginFailedText);
     EXPECT_EQ(answers["10.1.0.3"], "ok: ");
     EXPECT_EQ(answers["10.1.0.2"], wrong);
-    EXPECT_EQ(answers["10.1.0.1"], QStringLiteral("error:%1 ").arg(UsersManager::kLoginBusy) + wrong);
+    EXPECT_EQ(answers["10.1.0.1"], wrong);
     // The refusal for load was no failure: two more make four, and the
     // address is not blocked yet.
     for (int i = 0; i < 2; ++i)
@@ -613,19 +613,22 @@ TEST_F(UsersManagerTest, AFullQueueRefusesForLoadAndMakesRoomForCleanAddresses)
     queue("10.2.3.1"); // clean: takes the place of 10.2.1.1
     ASSERT_EQ(checked.count(), 1u);
     EXPECT_EQ(checked.taken().at(0).address, "10.2.1.1");
-    queue("10.2.3.2"); // clean too, but only clean ones wait
-    ASSERT_EQ(checked.count(), 2u);
-    EXPECT_EQ(checked.taken().at(1).address, "10.2.3.2");
+    // Clean too, but only clean ones wait: refused before a check is begun.
+    EXPECT_EQ(users.beginLogin(loginFrom("10.2.3.2", "guess")).reply.value("msg").toString(), UsersManager::kLoginBusy);
 
     now += UsersManager::kMaxCheckWaitMs + 1;
     threads.release(UsersManager::kHashThreads);
-    const size_t all = size_t(UsersManager::kMaxWaitingChecks) + 2;
+    const size_t all = size_t(UsersManager::kMaxWaitingChecks) + 1;
     ASSERT_TRUE(testsupport::waitFor([&] { return checked.count() == all; }, 30000));
     for (const UsersManager::LoginAttempt& attempt : checked.taken()) {
         EXPECT_EQ(attempt.matched, -1) << "refused unchecked";
         EXPECT_EQ(users.finishLogin(attempt).value("msg").toString(), UsersManager::kLoginBusy)
             << attempt.address.toStdString();
     }
+    // Those refusals were no failures: four wrong passwords do not block.
+    for (int i = 0; i < UsersManager::kMaxLoginFailures - 1; ++i)
+        EXPECT_EQ(users.userLogin(loginFrom("10.2.2.1", "guess")).value("msg").toString(), kLoginFailedText);
+    EXPECT_TRUE(users.beginLogin(loginFrom("10.2.2.1", "vexmo")).needsHash());
 }
 
 // Guesses sent at once from one address get no more hashes than guesses in a

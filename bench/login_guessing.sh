@@ -134,40 +134,44 @@ PY
 # limit is raised by the application itself).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 python3 - "$HTTP_PORT" "$DURATION" "$GUESSERS" "$MANY_GUESSERS" <<'PY'
-import asyncio, json, ssl, sys, time
+import asyncio, json, multiprocessing, socket, ssl, sys, time
 sys.path.insert(0, "bench")
 from figures import percentile
 
 port, duration, few, many = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-context = ssl.create_default_context()
-context.check_hostname = False
-context.verify_mode = ssl.CERT_NONE
+# The guessers run in processes of their own, so that their work never
+# delays the clean logins that are measured.
+PROCESSES = 4
 WRONG = "用户名或密码错误"
 
-async def login(reader, writer, password):
+def tls():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+def request(password):
     body = b'{"username":"admin","password":"%s"}' % password
-    writer.write(b"POST /api/v2/users/login.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
-                 + str(len(body)).encode() + b"\r\n\r\n" + body)
-    await writer.drain()
-    head = await reader.readuntil(b"\r\n\r\n")
-    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
-    return json.loads(await reader.readexactly(length))
+    return (b"POST /api/v2/users/login.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + str(len(body)).encode() + b"\r\n\r\n" + body)
 
-async def connect(source):
-    return await asyncio.open_connection("127.0.0.1", port, ssl=context, local_addr=(source, 0))
+def content_length(head):
+    return int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
 
-async def guesser(index, stop, counts):
+async def guesser(index, stop_at, counts, context):
     n = 0
-    while not stop.is_set():
+    while time.monotonic() < stop_at:
         # A fresh address every five guesses: 127.10-13.x.y, away from the clean ones.
-        rotation = n // 5
-        source = "127.%d.%d.%d" % (10 + index // 250, index % 250, 1 + rotation % 250)
+        source = "127.%d.%d.%d" % (10 + index // 250, index % 250, 1 + (n // 5) % 250)
         try:
-            reader, writer = await connect(source)
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=context, local_addr=(source, 0))
             for _ in range(5):
-                if stop.is_set():
+                if time.monotonic() >= stop_at:
                     break
-                reply = await login(reader, writer, b"guess%d" % n)
+                writer.write(request(b"guess%d" % n))
+                await writer.drain()
+                head = await reader.readuntil(b"\r\n\r\n")
+                reply = json.loads(await reader.readexactly(content_length(head)))
                 n += 1
                 counts["busy" if reply.get("msg") == "login.busy" else "guesses"] += 1
             writer.close()
@@ -175,39 +179,66 @@ async def guesser(index, stop, counts):
             counts["errors"] += 1
             n += 5 - n % 5  # a new address
 
-async def clean_logins(stop_at, results):
-    i = 0
+def guessers(first, count, seconds, results):
+    async def main():
+        counts = {"guesses": 0, "busy": 0, "errors": 0}
+        stop_at = time.monotonic() + seconds
+        context = tls()
+        await asyncio.gather(*(guesser(i, stop_at, counts, context) for i in range(first, first + count)))
+        return counts
+    results.put(asyncio.run(main()))
+
+def clean_logins(seconds):
+    results, i, context = [], 0, tls()
+    stop_at = time.monotonic() + seconds
     while time.monotonic() < stop_at:
         source = "127.200.%d.%d" % (i // 250, 1 + i % 250)
         i += 1
         try:
-            reader, writer = await connect(source)
-            start = time.monotonic()
-            reply = await asyncio.wait_for(login(reader, writer, b"vexmo"), 30)
-            seconds = time.monotonic() - start
-            writer.close()
-            if reply.get("result") == "ok":
-                results.append(("ok", seconds))
-            elif reply.get("msg") == "login.busy":
-                results.append(("busy", seconds))
-            elif reply.get("msg") == WRONG:
-                results.append(("wrong", seconds))
-            else:
-                results.append(("other", seconds))
-        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ssl.SSLError, ValueError, IndexError):
+            raw = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+            with context.wrap_socket(raw) as conn:
+                start = time.monotonic()
+                conn.sendall(request(b"vexmo"))
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        raise OSError("closed")
+                    data += chunk
+                head, _, rest = data.partition(b"\r\n\r\n")
+                while len(rest) < content_length(head):
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        raise OSError("closed")
+                    rest += chunk
+                seconds_taken = time.monotonic() - start
+            reply = json.loads(rest)
+            kind = ("ok" if reply.get("result") == "ok" else "busy" if reply.get("msg") == "login.busy"
+                    else "wrong" if reply.get("msg") == WRONG else "other")
+            results.append((kind, seconds_taken))
+        except (OSError, ssl.SSLError, ValueError, IndexError):
             results.append(("lost", float("nan")))
-        await asyncio.sleep(0.2)
+        time.sleep(0.2)
+    return results
 
-async def run(guessers):
-    stop = asyncio.Event()
+def run(count):
+    queue = multiprocessing.Queue()
+    workers = []
+    if count:
+        share = (count + PROCESSES - 1) // PROCESSES
+        for first in range(0, count, share):
+            workers.append(multiprocessing.Process(
+                target=guessers, args=(first, min(share, count - first), duration + 3, queue)))
+        for w in workers:
+            w.start()
+        time.sleep(3)  # the checks queue up
+    results = clean_logins(duration)
     counts = {"guesses": 0, "busy": 0, "errors": 0}
-    tasks = [asyncio.ensure_future(guesser(i, stop, counts)) for i in range(guessers)]
-    if guessers:
-        await asyncio.sleep(3)  # the checks queue up
-    results = []
-    await clean_logins(time.monotonic() + duration, results)
-    stop.set()
-    await asyncio.gather(*tasks, return_exceptions=True)
+    for _ in workers:
+        for key, value in queue.get().items():
+            counts[key] += value
+    for w in workers:
+        w.join()
     return results, counts
 
 def line(label, results, counts, reference):
@@ -216,24 +247,24 @@ def line(label, results, counts, reference):
     within = sum(1 for t in times if t <= 2.0)
     p50, p99 = percentile(times, 0.5) * 1000, percentile(times, 0.99) * 1000
     worst = times[-1] * 1000 if times else float("nan")
-    text = "%-22s %3d/%-3d %4d %4d %5d %5d %6d %9.1f %9.1f %9.1f" % (
+    text = "%-22s %3d/%-3d %4d %4d %5d %5d %9.1f %9.1f %9.1f" % (
         label, kinds["ok"], len(results), kinds["busy"], kinds["wrong"], kinds["other"] + kinds["lost"], within,
-        len(times), p50, p99, worst)
+        p50, p99, worst)
     if reference:
         text += "   p50 x%.1f, p99 x%.1f of alone" % (p50 / reference[0], p99 / reference[1])
     if counts:
-        text += "   (%d guesses answered, %d refused for load, %d guesser errors)" % (
+        text += "   (%d guesses answered, %d refused for load, %d guesser connection errors)" % (
             counts["guesses"], counts["busy"], counts["errors"])
     print(text, flush=True)
     return p50, p99
 
-print("%-22s %7s %4s %4s %5s %5s %6s %9s %9s %9s" % (
-    "clean logins", "ok/all", "busy", "wrng", "lost", "<=2s", "timed", "p50 ms", "p99 ms", "max ms"))
-results, _ = asyncio.run(run(0))
+print("%-22s %7s %4s %4s %5s %5s %9s %9s %9s" % (
+    "clean logins", "ok/all", "busy", "wrng", "lost", "<=2s", "p50 ms", "p99 ms", "max ms"))
+results, _ = run(0)
 reference = line("alone", results, None, None)
-for guessers in (few, many):
-    results, counts = asyncio.run(run(guessers))
-    line("beside %d guessers" % guessers, results, counts, reference)
+for count in (few, many):
+    results, counts = run(count)
+    line("beside %d guessers" % count, results, counts, reference)
 PY
 
 # The log under a flood: bytes the log files grow by, and whether a line from

@@ -47,6 +47,8 @@ public:
     QString peerAddress() const { return m_peerAddress; }
     // A request carried a valid login, or a reply gave one.
     bool carriedLogin() const { return m_carriedLogin; }
+    // A request waits for its later reply (a login for its password check).
+    bool awaitingReply() const { return m_awaitingLater; }
 
     // Closes at once, dropping anything not yet sent.
     void abort();

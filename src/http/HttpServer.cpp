@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <tuple>
 
 HttpServer::HttpServer(const HttpServerConfig& config, QObject* parent)
     : QObject(parent)
@@ -101,8 +102,8 @@ void HttpServer::evictOne()
 {
     const auto victim = std::min_element(
         m_connections.begin(), m_connections.end(), [](const HttpConnection* a, const HttpConnection* b) {
-            return std::make_pair(a->carriedLogin(), a->lastActivity())
-                < std::make_pair(b->carriedLogin(), b->lastActivity());
+            return std::make_tuple(a->carriedLogin(), a->awaitingReply(), a->lastActivity())
+                < std::make_tuple(b->carriedLogin(), b->awaitingReply(), b->lastActivity());
         });
     if (victim == m_connections.end())
         return;

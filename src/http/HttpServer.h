@@ -13,7 +13,8 @@
 // closed; at the connection cap the longest-idle connection is closed to make
 // room, so a new client is always served. Connections that never carried a
 // valid login go first: a stranger's idle connections cannot push out a
-// logged-in user's kept-alive one.
+// logged-in user's kept-alive one; and of each kind, those with no request
+// waiting for its reply (a login waiting for its password check) go first.
 #include "DescriptorListener.h"
 #include "HttpLaterReply.h"
 #include "HttpRouter.h"
@@ -70,7 +71,7 @@ public:
 private:
     void accept(qintptr descriptor);
     // At the cap: the longest idle of the connections that never carried
-    // a login, or of all when every one did.
+    // a login and wait for no reply; see the note at the top.
     void evictOne();
     void onConnectionClosed(HttpConnection* connection);
 

@@ -137,9 +137,9 @@ void RegistHttpsRoute::addLaterRoute(const QString& path, LaterCall call, LogLin
 {
     m_server->router().addRoute(
         kRoutePrefix + path, [call = std::move(call), lines](const HttpRequest& request, HttpResponder& responder) {
-            const int written
-                = (lines & PerAddress) && !logRepeated("login request", request.remoteAddress().toString()) ? NoLines
-                                                                                                            : lines;
+            int written = lines;
+            if ((lines & PerAddress) && !logRepeated("login request", request.remoteAddress().toString()))
+                written = NoLines;
             const QString url = written ? loggedUrl(request) : QString();
             if (written & StartLine)
                 qDebug() << "[Request start] " << url << ", isMain:" << onMainThread();

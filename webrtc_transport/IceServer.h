@@ -4,8 +4,8 @@
 // authenticated one came from.
 //
 // Owner: its WebRtcTransport. Thread: the WebRTC network thread.
-#include "LogThrottle.h"
 #include "StunPacket.h"
+#include "base/LogThrottle.h"
 
 #include <netinet/in.h>
 

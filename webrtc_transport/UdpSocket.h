@@ -5,7 +5,7 @@
 // Owner: its WebRtcTransport (shared pointer). Thread: Start on the thread
 // that builds the session, reads and the destructor on the loop's thread,
 // Send from the network thread (STUN, DTLS) and the encoder thread (media).
-#include "LogThrottle.h"
+#include "base/LogThrottle.h"
 
 #include <netinet/in.h>
 

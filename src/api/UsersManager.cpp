@@ -5,6 +5,7 @@
 #include "Credentials.h"
 #include "base/Globals.h"
 #include "base/JsonFile.h"
+#include "base/RepeatedLog.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -83,6 +84,8 @@ constexpr int kMaxThrottledAddresses = 4096;
 
 } // namespace
 
+const QString UsersManager::kLoginBusy = QStringLiteral("login.busy");
+
 UsersManager::UsersManager(QObject* parent)
     : QObject(parent)
     , m_connectionName(QStringLiteral("users-%1").arg(reinterpret_cast<quintptr>(this), 0, 16))
@@ -139,13 +142,37 @@ void UsersManager::loginFailed(const QString& address, qint64 now)
         failures.times.removeFirst();
     failures.backoffMs = escalating ? std::min(failures.backoffMs * 2, kMaxBackoffMs) : kFirstBackoffMs;
     failures.blockedUntil = now + failures.backoffMs;
-    qWarning().noquote() << "[users] logins from" << address << "refused for" << failures.backoffMs
-                         << "ms after repeated failures";
+    if (logRepeated("login back-off", address)) {
+        qWarning().noquote() << "[users] logins from" << address << "refused for" << failures.backoffMs
+                             << "ms after repeated failures";
+    }
+}
+
+int UsersManager::recentFailures(const QString& address, qint64 now) const
+{
+    const auto failures = m_loginFailures.constFind(address);
+    if (failures == m_loginFailures.constEnd())
+        return 0;
+    return int(std::count_if(
+        failures->times.begin(), failures->times.end(), [now](qint64 t) { return t > now - kFailureWindowMs; }));
 }
 
 UsersManager::~UsersManager()
 {
-    m_hashPool.waitForDone(); // its work touches nothing of ours, but is ours
+    // Checks still waiting are answered at once rather than hashed one by
+    // one while the process ends.
+    std::vector<WaitingCheck> refused;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        for (CheckQueue* queue : { &m_cleanChecks, &m_suspectChecks }) {
+            for (WaitingCheck& check : *queue)
+                refused.push_back(std::move(check));
+            queue->clear();
+        }
+        m_waitingAddresses.clear();
+    }
+    refuseForLoad(refused);
+    m_hashPool.waitForDone(); // the checks already running
     m_rowQuery.reset();
     m_db.close();
     m_db = QSqlDatabase();
@@ -281,29 +308,18 @@ UsersManager::LoginAttempt UsersManager::beginLogin(const QJsonObject& request)
         attempt.reply = failed;
         return attempt;
     }
-    const auto failures = m_loginFailures.constFind(attempt.address);
-    const int recentFailures = failures == m_loginFailures.constEnd()
-        ? 0
-        : int(std::count_if(
-            failures->times.begin(), failures->times.end(), [now](qint64 t) { return t > now - kFailureWindowMs; }));
     // One at a time is always checked (the back-off above rules it); more
     // at once only while they could not have blocked the address in a row.
     const int pending = m_hashesPending.value(attempt.address);
-    if (pending > 0 && recentFailures + pending >= kMaxLoginFailures) {
+    if (pending > 0 && recentFailures(attempt.address, now) + pending >= kMaxLoginFailures) {
         attempt.reply = failed;
         return attempt;
     }
-    while (!m_hashStarts.isEmpty() && m_hashStarts.first() <= now - 1000)
-        m_hashStarts.removeFirst();
-    if (m_hashStarts.size() >= kMaxHashesPerSecond) {
-        // One line per full second, not one per refusal: a flood of guesses
-        // would otherwise roll the log over.
-        if (m_budgetLoggedAt != m_hashStarts.first()) {
-            m_budgetLoggedAt = m_hashStarts.first();
-            qWarning().noquote() << "[users] logins refused without a check: over" << kMaxHashesPerSecond
-                                 << "password checks a second, the first from" << attempt.address;
-        }
-        attempt.reply = failed;
+    // checkLater would refuse it: answered before the look-up, so that a
+    // flood of such logins costs little more than its answers.
+    if (noRoomToWait(attempt.address, now)) {
+        logLoadRefusal(attempt.address);
+        attempt.reply = apireply::error(kLoginBusy);
         return attempt;
     }
 
@@ -316,7 +332,6 @@ UsersManager::LoginAttempt UsersManager::beginLogin(const QJsonObject& request)
     }
     while (q.next())
         attempt.candidates.append({ q.value(0), q.value(1).toString() });
-    m_hashStarts.append(now);
     ++m_hashesPending[attempt.address];
     return attempt;
 }
@@ -335,12 +350,91 @@ void UsersManager::checkPassword(LoginAttempt& attempt)
         Credentials::verifyPassword(attempt.password, dummyPasswordHash());
 }
 
-void UsersManager::checkLater(LoginAttempt attempt, std::function<void(const LoginAttempt&)> done)
+void UsersManager::checkLater(LoginAttempt attempt, CheckDone done)
 {
-    m_hashPool.start([attempt = std::move(attempt), done = std::move(done)]() mutable {
-        checkPassword(attempt);
-        done(attempt);
-    });
+    std::vector<WaitingCheck> refused;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        const qint64 now = m_clock();
+        WaitingCheck check { std::move(attempt), std::move(done), now };
+        const bool clean = recentFailures(check.attempt.address, now) == 0;
+        if (noRoomToWait(check.attempt.address, now)) {
+            refused.push_back(std::move(check));
+        } else {
+            if (int(m_cleanChecks.size() + m_suspectChecks.size()) >= kMaxWaitingChecks) {
+                // A clean address takes the place of the newest check of one that failed.
+                m_waitingAddresses.remove(m_suspectChecks.back().attempt.address);
+                refused.push_back(std::move(m_suspectChecks.back()));
+                m_suspectChecks.pop_back();
+            }
+            m_waitingAddresses.insert(check.attempt.address);
+            (clean ? m_cleanChecks : m_suspectChecks).push_back(std::move(check));
+            m_hashPool.start([this] { runNextCheck(); });
+        }
+    }
+    refuseForLoad(refused);
+}
+
+bool UsersManager::takeNextCheck(WaitingCheck& next, std::vector<WaitingCheck>& refused, qint64 now)
+{
+    for (CheckQueue* queue : { &m_cleanChecks, &m_suspectChecks }) {
+        // Oldest first, so those waited too long are at the front.
+        while (!queue->empty() && now - queue->front().since > kMaxCheckWaitMs) {
+            m_waitingAddresses.remove(queue->front().attempt.address);
+            refused.push_back(std::move(queue->front()));
+            queue->pop_front();
+        }
+    }
+    CheckQueue& queue = m_cleanChecks.empty() ? m_suspectChecks : m_cleanChecks;
+    if (queue.empty())
+        return false;
+    next = std::move(queue.front());
+    queue.pop_front();
+    m_waitingAddresses.remove(next.attempt.address);
+    return true;
+}
+
+bool UsersManager::noRoomToWait(const QString& address, qint64 now) const
+{
+    if (m_waitingAddresses.contains(address))
+        return true; // it waits already: served in turn, not twice
+    if (int(m_cleanChecks.size() + m_suspectChecks.size()) < kMaxWaitingChecks)
+        return false;
+    // Full: a clean address may take the place of one that failed.
+    return m_suspectChecks.empty() || recentFailures(address, now) > 0;
+}
+
+void UsersManager::logLoadRefusal(const QString& address)
+{
+    if (logRepeated("login refused for load", address))
+        qWarning().noquote() << "[users] a login from" << address
+                             << "was refused unchecked: too many logins wait for a password check";
+}
+
+void UsersManager::refuseForLoad(std::vector<WaitingCheck>& refused)
+{
+    for (WaitingCheck& check : refused) {
+        logLoadRefusal(check.attempt.address);
+        check.attempt.reply = apireply::error(kLoginBusy);
+        check.done(check.attempt);
+    }
+    refused.clear();
+}
+
+void UsersManager::runNextCheck()
+{
+    WaitingCheck check;
+    std::vector<WaitingCheck> refused;
+    bool taken = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        taken = takeNextCheck(check, refused, m_clock());
+    }
+    refuseForLoad(refused);
+    if (!taken)
+        return; // its check was refused for waiting too long
+    checkPassword(check.attempt);
+    check.done(check.attempt);
 }
 
 QJsonObject UsersManager::finishLogin(const LoginAttempt& attempt)
@@ -350,6 +444,8 @@ QJsonObject UsersManager::finishLogin(const LoginAttempt& attempt)
     const auto pending = m_hashesPending.find(attempt.address);
     if (pending != m_hashesPending.end() && --*pending <= 0)
         m_hashesPending.erase(pending);
+    if (!attempt.reply.isEmpty())
+        return attempt.reply; // refused for load: no check, so no failure either
     QJsonObject failed = apireply::error(kLoginFailed);
     if (attempt.matched >= 0 && attempt.matched < attempt.candidates.size()) {
         const LoginAttempt::Candidate& row = attempt.candidates.at(attempt.matched);

@@ -18,6 +18,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -25,6 +26,7 @@
 #include <QVariant>
 #include <QVector>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,12 +56,22 @@ public:
     static constexpr qint64 kFirstBackoffMs = 1000;
     static constexpr qint64 kMaxBackoffMs = 60000;
     //
-    // Past kMaxHashesPerSecond password hashes within a second, across every
-    // address, a login is answered the login error at once, without a hash;
-    // and while an address has hashes under way, they count as its failures,
-    // so that guesses sent at once get no more hashes than guesses in a row.
-    static constexpr int kMaxHashesPerSecond = 10;
+    // While an address has checks under way they count as its failures, so
+    // that guesses sent at once get no more checks than guesses in a row.
+    //
+    // Password checks run on kHashThreads threads, which bounds the CPU that
+    // logins take however many addresses guess. A check waits for a thread in
+    // a queue that holds at most one check per address, so the addresses are
+    // served in turn; and those without a failure within the last minute go
+    // before those with one, so that once guessers have failed, a login from
+    // a clean address waits for no more than the checks already running. A
+    // login refused for load (its address has a check waiting already, or
+    // kMaxWaitingChecks wait, or it waited kMaxCheckWaitMs) is answered
+    // kLoginBusy, never the login error.
     static constexpr int kHashThreads = 2;
+    static constexpr int kMaxWaitingChecks = 256;
+    static constexpr qint64 kMaxCheckWaitMs = 10000;
+    static const QString kLoginBusy;
     QJsonObject userLogin(const QJsonObject& request);
 
     // userLogin in three steps, so that the hash can run elsewhere:
@@ -80,9 +92,15 @@ public:
     };
     LoginAttempt beginLogin(const QJsonObject& request);
     static void checkPassword(LoginAttempt& attempt);
+    // Opens the session or records the failure; an attempt refused for load
+    // (reply set) is answered that, with nothing recorded.
     QJsonObject finishLogin(const LoginAttempt& attempt);
-    // Runs checkPassword on the hash threads, then done there.
-    void checkLater(LoginAttempt attempt, std::function<void(const LoginAttempt&)> done);
+    // Queues checkPassword for the hash threads (see kHashThreads) and runs
+    // done there with the checked attempt. Refused for load, the attempt
+    // goes to done unchecked, with kLoginBusy as its reply: at once on this
+    // thread, or from a hash thread when a clean address takes its place.
+    using CheckDone = std::function<void(const LoginAttempt&)>;
+    void checkLater(LoginAttempt attempt, CheckDone done);
     // The hash threads (tests hold them busy to see what waits for them).
     QThreadPool& hashPool() { return m_hashPool; }
     // Ends the session of username whose token is given.
@@ -137,6 +155,23 @@ private:
     };
     bool loginBlocked(const QString& address, qint64 now);
     void loginFailed(const QString& address, qint64 now);
+    int recentFailures(const QString& address, qint64 now) const;
+    // A check waiting for a hash thread.
+    struct WaitingCheck {
+        LoginAttempt attempt;
+        CheckDone done;
+        qint64 since = 0;
+    };
+    using CheckQueue = std::deque<WaitingCheck>;
+    // A check of address would be refused for load now (m_mutex held).
+    bool noRoomToWait(const QString& address, qint64 now) const;
+    static void logLoadRefusal(const QString& address);
+    // Takes the next check (m_mutex held); refused collects those that
+    // waited too long.
+    bool takeNextCheck(WaitingCheck& next, std::vector<WaitingCheck>& refused, qint64 now);
+    // Answers refused checks kLoginBusy (without m_mutex: done posts replies).
+    static void refuseForLoad(std::vector<WaitingCheck>& refused);
+    void runNextCheck();
 
     QSqlDatabase m_db;
     QString m_connectionName;
@@ -146,11 +181,12 @@ private:
     std::unique_ptr<QSqlQuery> m_rowQuery; // compiled once
     QHash<QString, std::vector<UserRow>> m_rows;
     QHash<QString, LoginFailures> m_loginFailures;
-    // Hashes begun and not finished, by address; and when the hashes of the
-    // last second began (at most kMaxHashesPerSecond, oldest first).
+    // Hashes begun and not finished, by address.
     QHash<QString, int> m_hashesPending;
-    QVector<qint64> m_hashStarts;
-    qint64 m_budgetLoggedAt = -1; // the full second whose refusals were logged
+    // Checks waiting for a hash thread, oldest first: of addresses without
+    // a recent failure, and of the others; and the addresses of both.
+    CheckQueue m_cleanChecks, m_suspectChecks;
+    QSet<QString> m_waitingAddresses;
     Clock m_clock;
     QThreadPool m_hashPool; // last: joined before the rest goes
 };

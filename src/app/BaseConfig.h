@@ -201,6 +201,9 @@ public:
     // and msg on failure.
     bool checkToken(
         const QByteArray& app, QString& msg, QString& username, QString& token, bool panelOperation = false);
+    // The request's "app" header names a user's live session (a panel's
+    // header does not count): the HTTPS server keeps such connections at its cap.
+    bool carriesLogin(const HttpRequest& request);
     // The request's parameters: a POST's JSON (or form) body, a GET's query.
     QJsonObject messageParsing(const HttpRequest& request);
 

@@ -84,6 +84,15 @@ bool BaseConfig::verifyCaller(
     return checkToken(request.header("app"), msg, username, token, panelOperation);
 }
 
+bool BaseConfig::carriesLogin(const HttpRequest& request)
+{
+    const QByteArray app = request.header("app");
+    if (app.isEmpty())
+        return false; // the usual stranger's request: no look-up at all
+    QString msg, username, token;
+    return checkToken(app, msg, username, token, false);
+}
+
 QJsonObject BaseConfig::messageParsing(const HttpRequest& request)
 {
     if (request.method() == "POST") {
@@ -192,7 +201,10 @@ QJsonObject BaseConfig::userLogin(const HttpRequest& request, HttpResponder& res
             // Looked up again: the manager that began the attempt may have
             // gone with the controller's shutdown.
             UsersManager* users = BaseConfig::getInstance()->getUsersManager();
-            return HttpResponse::json(users ? users->finishLogin(checked) : apireply::error(QString()));
+            const QJsonObject reply = users ? users->finishLogin(checked) : apireply::error(QString());
+            HttpResponse response = HttpResponse::json(reply);
+            response.setCarriesLogin(reply.value("result").toString() == QLatin1String("ok"));
+            return response;
         });
     });
     return {};

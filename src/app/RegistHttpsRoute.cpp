@@ -1,6 +1,7 @@
 #include "RegistHttpsRoute.h"
 
 #include "base/ApiReplies.h"
+#include "base/RepeatedLog.h"
 #include "base/ThreadCheck.h"
 
 #include "BaseConfig.h"
@@ -93,6 +94,7 @@ bool RegistHttpsRoute::initHttpServer()
     qDebug() << "initHttpServer thread id :" << QThread::currentThreadId();
     HttpServerConfig config;
     config.identityFolder = g_savePath;
+    config.carriesLogin = [](const HttpRequest& request) { return controller()->carriesLogin(request); };
     m_server = std::make_unique<HttpServer>(config);
 
     createBaseConfigRouters();
@@ -135,13 +137,16 @@ void RegistHttpsRoute::addLaterRoute(const QString& path, LaterCall call, LogLin
 {
     m_server->router().addRoute(
         kRoutePrefix + path, [call = std::move(call), lines](const HttpRequest& request, HttpResponder& responder) {
-            const QString url = lines ? loggedUrl(request) : QString();
-            if (lines & StartLine)
+            int written = lines;
+            if ((lines & PerAddress) && !logRepeated("login request", request.remoteAddress().toString()))
+                written = NoLines;
+            const QString url = written ? loggedUrl(request) : QString();
+            if (written & StartLine)
                 qDebug() << "[Request start] " << url << ", isMain:" << onMainThread();
             const QJsonObject reply = call(request, responder);
             if (!responder.isLater())
                 responder.write(reply);
-            if (lines & DoneLine)
+            if (written & DoneLine)
                 qDebug() << "[Request done] " << url << ", isMain:" << onMainThread();
         });
 }
@@ -314,8 +319,10 @@ void RegistHttpsRoute::createTallyRouters()
 void RegistHttpsRoute::createLoginManagerRouters()
 {
     // Its password hash runs off this thread; the reply may come later.
-    addLaterRoute("/users/login.json",
-        [](const HttpRequest& r, HttpResponder& responder) { return controller()->userLogin(r, responder); });
+    addLaterRoute(
+        "/users/login.json",
+        [](const HttpRequest& r, HttpResponder& responder) { return controller()->userLogin(r, responder); },
+        LogLines(StartAndDone | PerAddress));
     addJsonRoute(
         "/users/logout.json", [](const HttpRequest& r) { return controller()->getUserResult(USER_LOGOUT, r); });
     addJsonRoute("/users/info.json", [](const HttpRequest& r) { return controller()->getUserResult(USER_INFO, r); });
@@ -362,11 +369,17 @@ void RegistHttpsRoute::createOtherRouters()
     m_server->router().addRoute(
         QStringLiteral("/<arg>"),
         [files = HttpStaticFiles(g_resPath)](const HttpRequest& request, HttpResponder& responder) {
-            const QString url = loggedUrl(request);
-            qDebug() << "[Request start] " << url << ", isMain:" << onMainThread();
-            qDebug() << "route thread id :" << QThread::currentThreadId();
-            responder.write(files.serve(request.arguments().value(0)));
-            qDebug() << "[Request done] " << url << ", isMain:" << onMainThread();
+            // Lines of files not served are held per address: a sweep of
+            // made-up paths would otherwise fill the log.
+            const HttpResponse response = files.serve(request.arguments().value(0));
+            if (response.statusCode() < 400
+                || logRepeated("file request refused", request.remoteAddress().toString())) {
+                const QString url = loggedUrl(request);
+                qDebug() << "[Request start] " << url << ", isMain:" << onMainThread();
+                qDebug() << "route thread id :" << QThread::currentThreadId();
+                qDebug() << "[Request done] " << url << ", isMain:" << onMainThread();
+            }
+            responder.write(response);
         },
         HttpRouter::AnyMethod, HttpRouter::LastArgTakesRest);
 }

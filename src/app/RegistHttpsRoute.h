@@ -48,7 +48,9 @@ signals:
 
 private:
     // Which of the two request lines a JSON route writes around its call.
-    enum LogLines { NoLines = 0, StartLine = 1, DoneLine = 2, StartAndDone = 3 };
+    // PerAddress: a route any stranger can call at will (the login) writes
+    // them only as RepeatedLog allows for the caller's address.
+    enum LogLines { NoLines = 0, StartLine = 1, DoneLine = 2, StartAndDone = 3, PerAddress = 4 };
     using JsonCall = std::function<QJsonObject(const HttpRequest&)>;
     // A call that may answer later through the responder (HttpResponder::later).
     using LaterCall = std::function<QJsonObject(const HttpRequest&, HttpResponder&)>;

@@ -1,5 +1,7 @@
 #include "ZTLogger.h"
 
+#include "RepeatedLog.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -23,6 +25,9 @@ constexpr int kWriteChunk = 256 * 1024;
 // writer for each would cost the logging threads a system call per line.
 constexpr auto kGatherTime = std::chrono::milliseconds(10);
 constexpr size_t kGatherEntries = 4096;
+// While repeated lines are being counted the writer looks this often whether
+// their summary is due, so a flood's last count is written when it ends.
+constexpr auto kSummaryCheck = std::chrono::seconds(1);
 const QString kFilePattern = QStringLiteral("log_*.log");
 const QString kFileNameFormat = QStringLiteral("'log_'yyyyMMdd_hhmmss.zzz'.log'");
 
@@ -265,7 +270,16 @@ void ZTLogger::threadWrite()
         bool stopping = false;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return !m_queue.empty() || m_stop.load(); });
+            const auto woken = [this] { return !m_queue.empty() || m_stop.load(); };
+            if (RepeatedLog::process().counting()) {
+                if (!m_wake.wait_for(lock, kSummaryCheck, woken)) {
+                    lock.unlock();
+                    writeRepeatedLogSummaries(); // its lines come back through the queue
+                    continue;
+                }
+            } else {
+                m_wake.wait(lock, woken);
+            }
             m_wake.wait_for(lock, kGatherTime, [this] { return m_queue.size() >= kGatherEntries || m_stop.load(); });
             batch.swap(m_queue);
             m_queuedBytes = 0;

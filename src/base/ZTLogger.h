@@ -20,6 +20,9 @@
 // at once and writes it with one write per batch. The queue is bounded (by
 // entries and by bytes): while it is full new entries are dropped and
 // counted, and the writer logs how many were lost once it catches up.
+// Lines a stranger can repeat at will are held back before they get here
+// (RepeatedLog); while it counts such lines the writer wakes once a second
+// to write the summaries that are due.
 #include <QByteArray>
 #include <QFile>
 #include <QObject>

@@ -1,6 +1,7 @@
 #include "HttpConnection.h"
 
 #include "base/Clock.h"
+#include "base/RepeatedLog.h"
 
 #include "HttpResponder.h"
 #include "HttpRouter.h"
@@ -55,22 +56,26 @@ const http_parser_settings& HttpConnection::parserSettings()
 }
 
 HttpConnection::HttpConnection(TlsStream* socket, const HttpRouter& router, int idleTimeoutMs,
-    std::shared_ptr<HttpLaterReply::Mailbox> mailbox, QObject* parent)
+    std::shared_ptr<HttpLaterReply::Mailbox> mailbox, std::function<bool(const HttpRequest&)> carriesLogin,
+    QObject* parent)
     : QObject(parent)
     , m_socket(socket)
     , m_router(router)
     , m_mailbox(std::move(mailbox))
+    , m_carriesLogin(std::move(carriesLogin))
     , m_idleTimer(this)
 {
     m_socket->setParent(this);
-    m_peer = QStringLiteral("%1:%2").arg(m_socket->peerAddress().toString()).arg(m_socket->peerPort());
+    m_peerAddress = m_socket->peerAddress().toString();
+    m_peer = QStringLiteral("%1:%2").arg(m_peerAddress).arg(m_socket->peerPort());
     http_parser_init(&m_parser, HTTP_REQUEST);
     m_parser.data = this;
 
     m_idleTimer.setSingleShot(true);
     m_idleTimer.setInterval(idleTimeoutMs);
     connect(&m_idleTimer, &QTimer::timeout, this, [this] {
-        qDebug().noquote() << "[http] closing idle connection" << m_peer;
+        if (logRepeated("idle connection closed", m_peerAddress))
+            qDebug().noquote() << "[http] closing idle connection" << m_peer;
         abort();
     });
     connect(m_socket, &TlsStream::readyRead, this, &HttpConnection::onReadyRead);
@@ -83,7 +88,7 @@ HttpConnection::HttpConnection(TlsStream* socket, const HttpRouter& router, int 
     });
     connect(m_socket, &QAbstractSocket::disconnected, this, &HttpConnection::finish);
     connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        if (error != QAbstractSocket::RemoteHostClosedError)
+        if (error != QAbstractSocket::RemoteHostClosedError && logRepeated("failed connection", m_peerAddress))
             qDebug().noquote() << "[http] connection" << m_peer << "failed:" << m_socket->errorString();
         abort();
     });
@@ -173,6 +178,8 @@ void HttpConnection::processInput()
 void HttpConnection::answer()
 {
     const quint64 number = ++m_requestNumber;
+    if (!m_carriedLogin && m_carriesLogin)
+        m_carriedLogin = m_carriesLogin(m_request);
     HttpResponder responder([this, number] { return HttpLaterReply(m_mailbox, this, number); });
     HttpResponse response = HttpResponse::status(404);
     try {
@@ -209,13 +216,15 @@ void HttpConnection::sendLater(quint64 request, const HttpResponse& response)
 
 void HttpConnection::refuse(int status, const char* why)
 {
-    qWarning().noquote() << "[http]" << status << "to" << m_peer << "-" << why;
+    if (logRepeated("refused request", m_peerAddress))
+        qWarning().noquote() << "[http]" << status << "to" << m_peer << "-" << why;
     m_request.m_method.clear();
     send(HttpResponse::status(status), false);
 }
 
 void HttpConnection::send(const HttpResponse& response, bool keepAlive)
 {
+    m_carriedLogin = m_carriedLogin || response.carriesLogin();
     const int status = response.statusCode();
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + HttpResponse::reasonPhrase(status) + "\r\n";
     for (const HttpResponse::Header& h : response.headers()) {

@@ -18,6 +18,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
+
 #include <http_parser.h>
 
 class HttpRouter;
@@ -32,13 +34,21 @@ public:
 
     // Takes ownership of socket, which must already carry its descriptor.
     // Later replies are posted through mailbox.
+    // carriesLogin (may be empty) tells whether a request carries a valid login.
     HttpConnection(TlsStream* socket, const HttpRouter& router, int idleTimeoutMs,
-        std::shared_ptr<HttpLaterReply::Mailbox> mailbox, QObject* parent);
+        std::shared_ptr<HttpLaterReply::Mailbox> mailbox, std::function<bool(const HttpRequest&)> carriesLogin,
+        QObject* parent);
     ~HttpConnection() override;
 
     // Monotonic time (ms) of the last bytes received or reply sent.
     qint64 lastActivity() const { return m_lastActivity; }
     QString peer() const { return m_peer; }
+    // The remote address alone, the key of its repeated log lines.
+    QString peerAddress() const { return m_peerAddress; }
+    // A request carried a valid login, or a reply gave one.
+    bool carriedLogin() const { return m_carriedLogin; }
+    // A request waits for its later reply (a login for its password check).
+    bool awaitingReply() const { return m_awaitingLater; }
 
     // Closes at once, dropping anything not yet sent.
     void abort();
@@ -78,6 +88,9 @@ private:
     quint64 m_requestNumber = 0; // of the request answered last
     bool m_awaitingLater = false; // its handler answers later
     QString m_peer;
+    QString m_peerAddress;
+    std::function<bool(const HttpRequest&)> m_carriesLogin;
+    bool m_carriedLogin = false;
     QTimer m_idleTimer;
     qint64 m_lastActivity = 0;
 

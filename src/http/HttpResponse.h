@@ -32,6 +32,11 @@ public:
     // Adds a field, replacing one of the same name.
     void setHeader(const QByteArray& name, const QByteArray& value);
 
+    // The reply gives the client a login (a session token): its connection
+    // then counts as a logged-in user's at the server's connection cap.
+    void setCarriesLogin(bool carries) { m_carriesLogin = carries; }
+    bool carriesLogin() const { return m_carriesLogin; }
+
     // Standard reason phrase of a status code ("Not Found"), "Unknown" for others.
     static QByteArray reasonPhrase(int status);
 
@@ -39,4 +44,5 @@ private:
     int m_status;
     QByteArray m_body;
     QList<Header> m_headers;
+    bool m_carriesLogin = false;
 };

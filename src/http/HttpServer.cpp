@@ -3,12 +3,14 @@
 #include "DescriptorListener.h"
 #include "HttpConnection.h"
 #include "TlsStream.h"
+#include "base/RepeatedLog.h"
 
 #include <QDebug>
 #include <QMutexLocker>
 #include <QThread>
 
 #include <algorithm>
+#include <tuple>
 
 HttpServer::HttpServer(const HttpServerConfig& config, QObject* parent)
     : QObject(parent)
@@ -86,23 +88,31 @@ void HttpServer::close()
 void HttpServer::accept(qintptr descriptor)
 {
     if (static_cast<int>(m_connections.size()) >= std::max(1, m_config.maxConnections))
-        evictLongestIdle();
+        evictOne();
     TlsStream* socket = DescriptorListener::takeTls(descriptor, m_tls, "[http]", nullptr);
     if (!socket)
         return;
-    auto* connection = new HttpConnection(socket, m_router, m_config.idleTimeoutMs, m_mailbox, this);
+    auto* connection
+        = new HttpConnection(socket, m_router, m_config.idleTimeoutMs, m_mailbox, m_config.carriesLogin, this);
     connect(connection, &HttpConnection::closed, this, &HttpServer::onConnectionClosed);
     m_connections.push_back(connection);
 }
 
-void HttpServer::evictLongestIdle()
+void HttpServer::evictOne()
 {
-    const auto oldest = std::min_element(m_connections.begin(), m_connections.end(),
-        [](const HttpConnection* a, const HttpConnection* b) { return a->lastActivity() < b->lastActivity(); });
-    if (oldest == m_connections.end())
+    const auto victim = std::min_element(
+        m_connections.begin(), m_connections.end(), [](const HttpConnection* a, const HttpConnection* b) {
+            return std::make_tuple(a->carriedLogin(), a->awaitingReply(), a->lastActivity())
+                < std::make_tuple(b->carriedLogin(), b->awaitingReply(), b->lastActivity());
+        });
+    if (victim == m_connections.end())
         return;
-    qDebug().noquote() << "[http] connection limit reached, closing the longest idle connection" << (*oldest)->peer();
-    (*oldest)->abort(); // reports closed(), which removes it
+    if (logRepeated("evicted connection", (*victim)->peerAddress())) {
+        qDebug().noquote() << "[http] connection limit reached, closing the longest idle"
+                           << ((*victim)->carriedLogin() ? "connection" : "connection without a login")
+                           << (*victim)->peer();
+    }
+    (*victim)->abort(); // reports closed(), which removes it
 }
 
 void HttpServer::onConnectionClosed(HttpConnection* connection)

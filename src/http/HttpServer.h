@@ -11,7 +11,10 @@
 // 413, in both cases without reading the rest, and the connection is closed;
 // a connection that has not completed a request within the idle timeout is
 // closed; at the connection cap the longest-idle connection is closed to make
-// room, so a new client is always served.
+// room, so a new client is always served. Connections that never carried a
+// valid login go first: a stranger's idle connections cannot push out a
+// logged-in user's kept-alive one; and of each kind, those with no request
+// waiting for its reply (a login waiting for its password check) go first.
 #include "DescriptorListener.h"
 #include "HttpLaterReply.h"
 #include "HttpRouter.h"
@@ -21,6 +24,7 @@
 #include <QHostAddress>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +38,10 @@ struct HttpServerConfig {
     QString privateKeyPath = TlsIdentity::kKeyResource;
     int idleTimeoutMs = 30000;
     int maxConnections = 512;
+    // Whether a request carries a valid login (the server's thread). Asked
+    // of each request of a connection until one does; a reply marked
+    // HttpResponse::setCarriesLogin (a login's token) counts the same.
+    std::function<bool(const HttpRequest&)> carriesLogin;
     // How long listen() keeps trying a port that is in use.
     int addressInUseRetryMs = DescriptorListener::kAddressInUseRetryMs;
 };
@@ -62,7 +70,9 @@ public:
 
 private:
     void accept(qintptr descriptor);
-    void evictLongestIdle();
+    // At the cap: the longest idle of the connections that never carried
+    // a login and wait for no reply; see the note at the top.
+    void evictOne();
     void onConnectionClosed(HttpConnection* connection);
 
     HttpServerConfig m_config;

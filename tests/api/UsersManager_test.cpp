@@ -9,13 +9,18 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 
 namespace {
+
+const QString kLoginFailedText = QStringLiteral("用户名或密码错误");
 
 // Reads the database file behind the manager's back, as an attacker with a
 // copy of it would.
@@ -469,35 +474,161 @@ TEST_F(UsersManagerTest, LastAdminStaysAndPasswordChangesEndSessions)
 
 namespace {
 
-// Past the budget of password hashes a second, across all addresses, a
-// login is refused at once, even with the right password; the next second
-// takes logins again.
-TEST_F(UsersManagerTest, TheHashBudgetRefusesAtOnceAcrossAddresses)
+// Holds the manager's hash threads busy until released (or the end of the
+// test), so that checks queue up and the order they are served in shows.
+class HeldHashThreads {
+public:
+    explicit HeldHashThreads(UsersManager& users)
+    {
+        for (int i = 0; i < UsersManager::kHashThreads; ++i) {
+            users.hashPool().start([this] {
+                m_holding.release();
+                m_release.acquire();
+            });
+        }
+        m_held = m_holding.tryAcquire(UsersManager::kHashThreads, testsupport::budgetMs(10000));
+    }
+    ~HeldHashThreads() { release(UsersManager::kHashThreads); }
+    bool held() const { return m_held; }
+    void release(int threads)
+    {
+        const int n = std::min(threads, m_left);
+        m_left -= n;
+        m_release.release(n);
+    }
+
+private:
+    QSemaphore m_holding, m_release;
+    int m_left = UsersManager::kHashThreads;
+    bool m_held = false;
+};
+
+// The attempts that checkLater hands back, in the order they come.
+class CheckedAttempts {
+public:
+    UsersManager::CheckDone collector()
+    {
+        return [this](const UsersManager::LoginAttempt& attempt) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done.push_back(attempt);
+        };
+    }
+    std::vector<UsersManager::LoginAttempt> taken()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_done;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_done.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<UsersManager::LoginAttempt> m_done;
+};
+
+QJsonObject loginFrom(const QString& address, const char* password)
+{
+    return { { "username", "admin" }, { "password", password }, { "remoteAddr", address } };
+}
+
+// Checks wait for the hash threads at most one per address, and addresses
+// without a recent failure go first: a correct login from a clean address
+// passes the guessers that wait. A login refused for load is answered so,
+// never as a wrong password, and counts as no failure.
+TEST_F(UsersManagerTest, ChecksWaitInTurnCleanAddressesFirst)
 {
     UsersManager users;
     users.initDataBase();
-    qint64 now = 1000000;
-    users.setClock([&now] { return now; });
-    const auto request = [](int address, const char* password) {
-        return QJsonObject { { "username", "admin" }, { "password", password },
-            { "remoteAddr", QStringLiteral("10.1.0.%1").arg(address) } };
+    std::atomic<qint64> now { 1000000 };
+    users.setClock([&now] { return now.load(); });
+    // Two guessers have failed once each (checked here, on this thread).
+    for (const char* guesser : { "10.1.0.1", "10.1.0.2" })
+        ASSERT_EQ(users.userLogin(loginFrom(guesser, "guess")).value("result").toString(), "error");
+
+    HeldHashThreads threads(users);
+    ASSERT_TRUE(threads.held());
+    CheckedAttempts checked;
+    const auto queue = [&](const QString& address, const char* password) {
+        UsersManager::LoginAttempt attempt = users.beginLogin(loginFrom(address, password));
+        EXPECT_TRUE(attempt.needsHash()) << address.toStdString();
+        users.checkLater(std::move(attempt), checked.collector());
     };
-    // One guess from each of many addresses, all begun before any ends.
-    std::vector<UsersManager::LoginAttempt> begun;
-    for (int i = 0; i < UsersManager::kMaxHashesPerSecond; ++i) {
-        begun.push_back(users.beginLogin(request(i, "guess")));
-        ASSERT_TRUE(begun.back().needsHash()) << i;
+    queue("10.1.0.1", "guess");
+    queue("10.1.0.2", "guess");
+    // Its address has one waiting already: refused at once, before a check
+    // is even begun.
+    EXPECT_EQ(users.beginLogin(loginFrom("10.1.0.1", "vexmo")).reply.value("msg").toString(), UsersManager::kLoginBusy);
+    queue("10.1.0.3", "vexmo"); // clean, and last to come
+
+    threads.release(1); // one thread serves the queue, in its order
+    ASSERT_TRUE(testsupport::waitFor([&] { return checked.count() == 3; }, 30000));
+    const std::vector<UsersManager::LoginAttempt> done = checked.taken();
+    QStringList order;
+    for (const UsersManager::LoginAttempt& attempt : done)
+        order << attempt.address;
+    EXPECT_EQ(order, QStringList({ "10.1.0.3", "10.1.0.1", "10.1.0.2" }));
+
+    std::map<QString, QString> answers;
+    for (const UsersManager::LoginAttempt& attempt : done) {
+        const QJsonObject reply = users.finishLogin(attempt);
+        answers[attempt.address] += reply.value("result").toString() + ":" + reply.value("msg").toString() + " ";
     }
-    const UsersManager::LoginAttempt over = users.beginLogin(request(100, "vexmo"));
-    EXPECT_FALSE(over.needsHash()) << "refused without a hash";
-    EXPECT_EQ(over.reply.value("result").toString(), "error");
-    for (UsersManager::LoginAttempt& attempt : begun) {
-        UsersManager::checkPassword(attempt);
-        EXPECT_EQ(users.finishLogin(attempt).value("result").toString(), "error");
+    const QString wrong = QStringLiteral("error:%1 ").arg(kLoginFailedText);
+    EXPECT_EQ(answers["10.1.0.3"], "ok: ");
+    EXPECT_EQ(answers["10.1.0.2"], wrong);
+    EXPECT_EQ(answers["10.1.0.1"], wrong);
+    // The refusal for load was no failure: two more make four, and the
+    // address is not blocked yet.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(users.userLogin(loginFrom("10.1.0.1", "guess")).value("msg").toString(), kLoginFailedText);
+    EXPECT_TRUE(users.beginLogin(loginFrom("10.1.0.1", "vexmo")).needsHash());
+}
+
+// The queue is bounded: past kMaxWaitingChecks a login is refused for load,
+// unless it comes from a clean address and a failed one's check can make
+// room; and checks that waited past kMaxCheckWaitMs are refused, unchecked.
+TEST_F(UsersManagerTest, AFullQueueRefusesForLoadAndMakesRoomForCleanAddresses)
+{
+    UsersManager users;
+    users.initDataBase();
+    std::atomic<qint64> now { 1000000 };
+    users.setClock([&now] { return now.load(); });
+    ASSERT_EQ(users.userLogin(loginFrom("10.2.1.1", "guess")).value("result").toString(), "error");
+
+    HeldHashThreads threads(users);
+    ASSERT_TRUE(threads.held());
+    CheckedAttempts checked;
+    const auto queue = [&](const QString& address) {
+        UsersManager::LoginAttempt attempt = users.beginLogin(loginFrom(address, "guess"));
+        ASSERT_TRUE(attempt.needsHash()) << address.toStdString();
+        users.checkLater(std::move(attempt), checked.collector());
+    };
+    queue("10.2.1.1"); // failed before
+    for (int i = 1; i < UsersManager::kMaxWaitingChecks; ++i)
+        queue(QStringLiteral("10.2.2.%1").arg(i));
+    ASSERT_EQ(checked.count(), 0u);
+    queue("10.2.3.1"); // clean: takes the place of 10.2.1.1
+    ASSERT_EQ(checked.count(), 1u);
+    EXPECT_EQ(checked.taken().at(0).address, "10.2.1.1");
+    // Clean too, but only clean ones wait: refused before a check is begun.
+    EXPECT_EQ(users.beginLogin(loginFrom("10.2.3.2", "guess")).reply.value("msg").toString(), UsersManager::kLoginBusy);
+
+    now += UsersManager::kMaxCheckWaitMs + 1;
+    threads.release(UsersManager::kHashThreads);
+    const size_t all = size_t(UsersManager::kMaxWaitingChecks) + 1;
+    ASSERT_TRUE(testsupport::waitFor([&] { return checked.count() == all; }, 30000));
+    for (const UsersManager::LoginAttempt& attempt : checked.taken()) {
+        EXPECT_EQ(attempt.matched, -1) << "refused unchecked";
+        EXPECT_EQ(users.finishLogin(attempt).value("msg").toString(), UsersManager::kLoginBusy)
+            << attempt.address.toStdString();
     }
-    EXPECT_EQ(users.userLogin(request(101, "vexmo")).value("result").toString(), "error") << "the second is used";
-    now += 1000;
-    EXPECT_EQ(users.userLogin(request(101, "vexmo")).value("result").toString(), "ok");
+    // Those refusals were no failures: four wrong passwords do not block.
+    for (int i = 0; i < UsersManager::kMaxLoginFailures - 1; ++i)
+        EXPECT_EQ(users.userLogin(loginFrom("10.2.2.1", "guess")).value("msg").toString(), kLoginFailedText);
+    EXPECT_TRUE(users.beginLogin(loginFrom("10.2.2.1", "vexmo")).needsHash());
 }
 
 // Guesses sent at once from one address get no more hashes than guesses in a

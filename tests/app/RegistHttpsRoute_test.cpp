@@ -28,6 +28,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -109,10 +110,13 @@ protected:
         file.write(content);
     }
 
-    std::unique_ptr<httptest::Client> client()
+    // from: the loopback address to connect from. The login lines of an
+    // address are held back as repeats for a while after its first, so a
+    // test that looks for them logs in from an address of its own.
+    std::unique_ptr<httptest::Client> client(const QHostAddress& from = QHostAddress())
     {
         auto c = std::make_unique<httptest::Client>();
-        EXPECT_TRUE(c->connectTo(quint16(g_httpPort)));
+        EXPECT_TRUE(c->connectTo(quint16(g_httpPort), from));
         return c;
     }
 
@@ -185,7 +189,7 @@ TEST_F(HttpsRoutes, ALoginWaitingForItsHashHoldsUpOnlyItsOwnConnection)
     ASSERT_TRUE(holding.tryAcquire(UsersManager::kHashThreads, 10000));
 
     LogCapture log;
-    auto waiting = client();
+    auto waiting = client(QHostAddress("127.0.0.71"));
     const QByteArray login = R"({"username":"admin","password":"vexmo"})";
     waiting->send("POST /api/v2/users/login.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
         + QByteArray::number(login.size()) + "\r\n\r\n" + login
@@ -206,6 +210,149 @@ TEST_F(HttpsRoutes, ALoginWaitingForItsHashHoldsUpOnlyItsOwnConnection)
     EXPECT_EQ(post(*waiting, "/api/v2/users/session.json", {}, appHeader("admin", token)).value("result"), "ok");
     EXPECT_EQ(waiting->replies().at(1).status, 200);
     EXPECT_NE(waiting->replies().at(1).body, waiting->replies().at(0).body);
+}
+
+// Clients that send login guesses back to back, each from a loopback address
+// of its own, moving to a fresh address every perAddress guesses (as guessers
+// with many addresses do to slip past the back-off of one). pump() sends each
+// its next guess once the last is answered and records the answers.
+class Guessers {
+public:
+    Guessers(int count, int firstSubnet, int perAddress)
+        : m_guessers(size_t(count))
+        , m_firstSubnet(firstSubnet)
+        , m_perAddress(perAddress)
+    {
+    }
+
+    void pump()
+    {
+        for (size_t g = 0; g < m_guessers.size(); ++g) {
+            Guesser& x = m_guessers[g];
+            while (x.client && x.client->completeCount() > x.recorded)
+                record(jsonOf(x.client->replies().at(x.recorded++)));
+            if (x.client && x.recorded < x.sent)
+                continue;
+            if (m_stopped)
+                continue;
+            if (!x.client || x.sent == m_perAddress) {
+                x.client = std::make_unique<httptest::Client>();
+                const QHostAddress from(QStringLiteral("127.%1.%2.%3")
+                                            .arg(m_firstSubnet + int(g))
+                                            .arg(x.address / 250)
+                                            .arg(1 + x.address % 250));
+                ++x.address;
+                x.sent = x.recorded = 0;
+                if (!x.client->connectTo(quint16(g_httpPort), from)) {
+                    ADD_FAILURE() << "cannot connect from " << from.toString().toStdString();
+                    m_stopped = true;
+                    return;
+                }
+            }
+            const QByteArray guess = R"({"username":"admin","password":"guess"})";
+            x.client->send("POST /api/v2/users/login.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                + QByteArray::number(guess.size()) + "\r\n\r\n" + guess);
+            ++x.sent;
+        }
+    }
+    // Sends no more guesses; true once every guess sent is answered.
+    bool drained()
+    {
+        m_stopped = true;
+        pump();
+        return std::all_of(
+            m_guessers.begin(), m_guessers.end(), [](const Guesser& x) { return !x.client || x.recorded == x.sent; });
+    }
+    int answers() const { return m_answers; }
+    // Answers other than the login error or the refusal for load.
+    const QStringList& unexpected() const { return m_unexpected; }
+
+private:
+    struct Guesser {
+        std::unique_ptr<httptest::Client> client;
+        int sent = 0, recorded = 0, address = 0;
+    };
+    void record(const QJsonObject& reply)
+    {
+        ++m_answers;
+        const QString msg = reply.value("msg").toString();
+        if (reply.value("result").toString() != "error"
+            || (msg != QStringLiteral("用户名或密码错误") && msg != UsersManager::kLoginBusy))
+            m_unexpected << QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+    }
+
+    std::vector<Guesser> m_guessers;
+    const int m_firstSubnet, m_perAddress;
+    int m_answers = 0;
+    bool m_stopped = false;
+    QStringList m_unexpected;
+};
+
+// Guessers from many addresses keep the password checks busy; the right
+// password from an address that has not failed is still let in, each time,
+// and no guess is answered anything but the login error or the refusal for
+// load.
+TEST_F(HttpsRoutes, GuessersFromManyAddressesLockNobodyOut)
+{
+    Guessers guessers(8, 100, 5);
+    // Every guesser has failed a few times: the checks queue up.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            guessers.pump();
+            return guessers.answers() >= 8 * 3;
+        },
+        60000));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto clean = client(QHostAddress(QStringLiteral("127.0.0.%1").arg(80 + i)));
+        const QByteArray right = R"({"username":"admin","password":"vexmo"})";
+        clean->send("POST /api/v2/users/login.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + QByteArray::number(right.size()) + "\r\n\r\n" + right);
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                guessers.pump();
+                return clean->completeCount() == 1;
+            },
+            30000));
+        EXPECT_EQ(jsonOf(clean->replies().at(0)).value("result").toString(), "ok")
+            << clean->replies().at(0).body.toStdString();
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return guessers.drained(); }, 30000));
+    EXPECT_EQ(guessers.unexpected(), QStringList());
+}
+
+// Guesses sent at once over eight connections from one address write the
+// login lines of the first guess and a line or two about the address (its
+// back-off, checks refused for load), not lines for every guess.
+TEST_F(HttpsRoutes, ALoginFloodFromOneAddressWritesAFewLines)
+{
+    LogCapture log;
+    const QString address = QStringLiteral("127.0.0.90");
+    std::vector<std::unique_ptr<httptest::Client>> connections;
+    for (int i = 0; i < 8; ++i)
+        connections.push_back(client(QHostAddress(address)));
+    const QByteArray guess = R"({"username":"admin","password":"guess"})";
+    const QByteArray request = "POST /api/v2/users/login.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+        + QByteArray::number(guess.size()) + "\r\n\r\n" + guess;
+    const int perConnection = 40;
+    for (auto& c : connections) {
+        for (int i = 0; i < perConnection; ++i)
+            c->send(request);
+    }
+    for (auto& c : connections)
+        ASSERT_TRUE(c->waitReplies(perConnection, 60000));
+    for (auto& c : connections) {
+        for (const httptest::Reply& reply : c->replies())
+            ASSERT_EQ(jsonOf(reply).value("result").toString(), "error") << reply.body.toStdString();
+    }
+
+    const QStringList lines = log.lines();
+    EXPECT_LE(lines.filter("users/login.json").size(), 2) << lines.join('\n').toStdString();
+    QStringList aboutTheAddress = lines.filter(address);
+    aboutTheAddress.erase(std::remove_if(aboutTheAddress.begin(), aboutTheAddress.end(),
+                              [](const QString& line) { return line.startsWith("[log]"); }),
+        aboutTheAddress.end());
+    EXPECT_LE(aboutTheAddress.size(), 2) << aboutTheAddress.join('\n').toStdString();
 }
 
 TEST_F(HttpsRoutes, EveryRouteAnswersWithoutAndWithALogin)
@@ -473,10 +620,14 @@ TEST_F(HttpsRoutes, ParametersKeepEncodedCharactersInsideTheirValues)
 
 TEST_F(HttpsRoutes, PasswordsAndTokensStayOutOfTheLog)
 {
-    auto c = client();
-    const QString token = login(*c);
+    auto c = client(QHostAddress("127.0.0.72"));
     LogCapture log;
-    call(*c, "GET", "/api/v2/users/login.json?username=admin&password=vexmo");
+    const QString token = jsonOf(call(*c, "GET", "/api/v2/users/login.json?username=admin&password=vexmo"))
+                              .value("data")
+                              .toObject()
+                              .value("token")
+                              .toString();
+    ASSERT_FALSE(token.isEmpty());
     call(*c, "GET", "/api/v2/users/info.json?token=" + token.toLatin1(), {}, appHeader("admin", token));
     post(*c, "/api/v2/users/modify.json", { { "username", "admin" }, { "password", "vexmo" } },
         appHeader("admin", token));

@@ -419,6 +419,56 @@ TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoom)
     EXPECT_EQ(server->connectionCount(), 8);
 }
 
+// At the cap a connection that never carried a valid login makes room
+// before one that did, however long that one has been idle: whether a
+// request carried the login or a reply gave it. And a stranger's request
+// that waits for its later reply (a login waiting for its check) is not cut
+// off while idle strangers are left.
+TEST_F(HttpServerTest, AtTheCapStrangersMakeRoomBeforeLoggedInUsers)
+{
+    HttpServerConfig config;
+    config.maxConnections = 8;
+    config.carriesLogin = [](const HttpRequest& r) { return r.header("app") == "valid"; };
+    start(config);
+    server->router().addRoute("/login", [](const HttpRequest&, HttpResponder& responder) {
+        HttpResponse response = HttpResponse::json(QJsonObject { { "token", "t" } });
+        response.setCarriesLogin(true);
+        responder.write(response);
+    });
+    std::unique_ptr<HttpLaterReply> held;
+    server->router().addRoute("/later", [&held](const HttpRequest&, HttpResponder& responder) {
+        held = std::make_unique<HttpLaterReply>(responder.later());
+    });
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(connected());
+    // The two idle longest have a login; the strangers were active after them.
+    ASSERT_EQ(clients[0]->get("/echo", "app: valid\r\n").status, 200);
+    ASSERT_EQ(clients[1]->get("/login").status, 200);
+    clients[2]->send("GET /later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(testsupport::waitFor([&] { return held != nullptr; }));
+    ASSERT_EQ(clients[3]->get("/echo", "app: forged\r\n").status, 200);
+    for (int i = 4; i < 8; ++i)
+        ASSERT_EQ(clients[i]->get("/echo").status, 200);
+
+    std::vector<std::unique_ptr<Client>> late;
+    for (int i = 3; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        late.push_back(connected());
+        EXPECT_EQ(late.back()->get("/echo").status, 200);
+        EXPECT_TRUE(clients[i]->waitClosed()) << "the stranger idle longest goes";
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(clients[i]->isOpen());
+        EXPECT_EQ(clients[i]->get("/echo").status, 200);
+    }
+    held->send(HttpResponse::status(204));
+    ASSERT_TRUE(clients[2]->waitReplies(1));
+    EXPECT_EQ(clients[2]->replies().at(0).status, 204);
+    EXPECT_EQ(server->connectionCount(), 8);
+}
+
 TEST_F(HttpServerTest, ResponderHandlersAndFailingHandlers)
 {
     server = std::make_unique<HttpServer>();

@@ -5,8 +5,10 @@
 // only counted, and the count is logged once the interval has passed
 // ("N ... in the last 10 s"), at most one line per interval.
 //
-// Owner: the object whose events it counts; used on one thread only (the
-// WebRTC network thread), so it holds no lock.
+// Owner: the object whose events it counts; used on one thread at a time
+// (the WebRTC network thread, or under RepeatedLog's lock), so it holds no
+// lock of its own. RepeatedLog keys it by kind and address for events that
+// many strangers repeat.
 #include <cstdint>
 
 class LogThrottle {
@@ -25,6 +27,8 @@ public:
     // (0 before then, or when there were none); the next interval starts here.
     uint64_t takeSummary(int64_t nowMs);
     int64_t intervalSeconds() const { return m_intervalMs / 1000; }
+    // No interval is running: nothing counted waits for its line.
+    bool idle() const { return !m_open; }
 
 private:
     const int64_t m_intervalMs;

@@ -224,8 +224,9 @@ public:
     QJsonObject userLogin(const HttpRequest& request, HttpResponder& responder);
     // A change made on the GUI thread (a window's change or close, a
     // program's removal) is answered from there (responder.later()), once it
-    // is made and its files are marked: what was acknowledged is what the
-    // saver writes. Every other operation is answered with the object returned.
+    // is made and its files are written: what was acknowledged is what the
+    // saver wrote. Every other operation is answered with the object
+    // returned, a change once its files are written (the route waits).
     QJsonObject getProgramResult(PROGRAMTYPE type, const HttpRequest& request, HttpResponder& responder);
     // Queues change to the GUI thread and answers the request with the reply
     // change returns, once the files it marked are written.

@@ -88,6 +88,8 @@ def start_app():
             return app, header
         except (OSError, KeyError, ValueError, http.client.HTTPException):
             time.sleep(0.1)
+    with open(os.path.join(os.environ["WORK"], "app.out"), "rb") as f:
+        sys.stderr.write(f.read()[-3000:].decode(errors="replace"))
     sys.exit("the application did not answer")
 
 
@@ -191,7 +193,14 @@ def editor(number, header, pro_id, win_id, stop, results):
         return ok
 
     presets, groups = [], []  # [(id, name)] alive, oldest first
-    windows, programs = [], []  # names added and alive, oldest first
+    # Names added and alive, oldest first: those earlier runs left too, so
+    # that removals keep their number (and the start-up time) bounded.
+    try:
+        windows = sorted(n for n in named("/window/list.json", "id") if n and n.startswith("A "))
+        programs = sorted(p.get("name") for p in read("/program/list.json", {}).get("data", [])
+                          if p.get("name", "").startswith("X e%d-" % number))
+    except (OSError, http.client.HTTPException, ValueError):
+        windows, programs = [], []
     i = 0
     rng = random.Random(number)
     failures = 0

@@ -4,18 +4,18 @@
 Starts the application (APP_BIN, HOME in BENCH_HOME, ports HTTP_PORT and
 WS_PORT), makes one program per editor, then RUNS times: starts the
 application (again), lets EDITORS processes edit their own program and
-source groups for a few seconds, kills the application with SIGKILL at a
-random moment and reads the state files it left. Each editor watches its
-files while it edits and notes when an acknowledged value shows there.
+source groups for a few seconds (renames; preset, window, program and
+source group adds and removals; take settings), kills the application with
+SIGKILL at a random moment and reads the state files it left.
 
-Prints per run and in total: acknowledged values missing from their files
-after the kill that were acknowledged more than 100 ms before it (and all
-missing ones), and the ack-to-file lag p50/p99/max twice: "written", from
-the modification time of the first file the watcher found the value in (the
-application's own delay; file times follow the kernel's tick, a few ms), and
-"seen", when the watcher found it (which adds the watcher's own wait for a
-CPU on a busy machine). KILL9_DEBUG=1 also prints each editor's first failed
-request and the application's output.
+Prints per run and in total: the acknowledgements, those whose value is not
+in its file after the kill (lost, at any age: an "ok" must mean the change
+is in its file), and the ack latency p50/p99 (request sent to "ok" read),
+beside the same run's reads ("list" requests, which write nothing) as the
+reference, as a ratio. Then what a sync of each state file before its
+rename would cost on this disk: the time to replace a state file with and
+without fsync, in the application's folder. KILL9_DEBUG=1 also prints each
+editor's first failed request and the application's output.
 """
 import http.client
 import json
@@ -38,7 +38,6 @@ HTTP_PORT = int(os.environ["HTTP_PORT"])
 RUNS = int(os.environ.get("RUNS", "10"))
 EDITORS = int(os.environ.get("EDITORS", "8"))
 GENERAL = HOME + "/AppData/Local/Panoptra_Pro/general"
-GRACE = 0.100  # acknowledged this long before the kill: must be in its file
 
 CONTEXT = ssl.create_default_context()
 CONTEXT.check_hostname = False
@@ -55,8 +54,11 @@ class Api:
         if self.header:
             headers["app"] = self.header
         try:
+            sent = time.monotonic()
             self.conn.request("POST", "/api/v2" + path, json.dumps(body), headers)
-            return json.loads(self.conn.getresponse().read() or b"{}")
+            reply = json.loads(self.conn.getresponse().read() or b"{}")
+            self.took = time.monotonic() - sent
+            return reply
         except (OSError, http.client.HTTPException, ValueError):
             self.conn.close()  # the next request connects again
             raise
@@ -86,6 +88,8 @@ def start_app():
             return app, header
         except (OSError, KeyError, ValueError, http.client.HTTPException):
             time.sleep(0.1)
+    with open(os.path.join(os.environ["WORK"], "app.out"), "rb") as f:
+        sys.stderr.write(f.read()[-3000:].decode(errors="replace"))
     sys.exit("the application did not answer")
 
 
@@ -122,19 +126,25 @@ class Disk:
             return "%s/windows/window_%s.json" % (self.folder, item[1])
         return GENERAL + ("/sources.json" if kind == "group" else "/programs.json")
 
-    def written(self, item):
-        """The modification time of the file the item was read from."""
-        path = self.path(item)
-        self.file(path)
-        return self.cache[path][1]
+    def window_names(self):
+        folder = self.folder + "/windows"
+        try:
+            names = sorted(os.listdir(folder))
+        except OSError:
+            names = []
+        return {(self.file(folder + "/" + n) or {}).get("data", {}).get("name") for n in names if n.endswith(".json")}
 
     def value(self, item):
         kind = item[0]
+        if kind == "added window":  # by name: its id is known once it is built
+            return item[1] if item[1] in self.window_names() else None
         f = self.file(self.path(item))
         if kind == "preset":
             return None if f is None else f.get("videos", {}).get("layout_name")
         if kind == "window":
             return None if f is None else f.get("data", {}).get("name")
+        if kind == "added program":
+            return item[1] if any(r.get("name") == item[1] for r in (f or {}).get("data", [])) else None
         if kind in ("program", "take"):
             for record in (f or {}).get("data", []):
                 if record.get("pro_id") == item[1]:
@@ -148,12 +158,6 @@ class Disk:
         raise ValueError(kind)
 
 
-def now():
-    """An acknowledgement's time: monotonic, and the wall clock that file
-    modification times are compared with."""
-    return time.monotonic(), time.time()
-
-
 def shows(value_now, values, index):
     """The file holds the value sent at index or one sent after it."""
     return any(value_now == v for v in values[index:])
@@ -162,74 +166,61 @@ def shows(value_now, values, index):
 # ---- One editor ------------------------------------------------------------------
 
 def editor(number, header, pro_id, win_id, stop, results):
-    import threading
-
     api = Api(header)
     sent = {}  # item -> values sent, in order
-    acks = []  # (item, index into sent[item], ack time, ack wall-clock time)
-    lags = []  # (written, seen) for each ack that showed
-    lock = threading.Lock()
-    done = threading.Event()
+    acks = []  # (item, index into sent[item], ack time)
+    latencies = {"change": [], "read": [], "by route": {}}
 
-    def watch():
-        checked = 0  # acks before this index are in `waiting` or have shown
-        waiting = []
-        while not done.is_set():
-            with lock:
-                waiting += acks[checked:]
-                checked = len(acks)
-                values = {k: list(v) for k, v in sent.items()}
-            disk = Disk(pro_id)
-            still = []
-            for item, index, acked, wall in waiting:
-                if shows(disk.value(item), values[item], index):
-                    # Both upper bounds: it was written by then, and showed by now.
-                    seen = time.monotonic() - acked
-                    written = disk.written(item)
-                    lags.append((min(seen, max(0.0, written - wall)) if written else seen, seen))
-                else:
-                    still.append((item, index, acked, wall))
-            waiting = still
-            time.sleep(0.002)
+    def read(path, body):
+        reply = api.post(path, body)
+        latencies["read"].append(api.took)
+        return reply
 
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-
-    def acknowledge(item, value, at):
-        # An add: its id is known only once it was acknowledged.
-        with lock:
-            sent.setdefault(item, []).append(value)
-            acks.append((item, len(sent[item]) - 1) + at)
+    def named(path, key):
+        return {e.get("name"): e.get(key) for e in read(path, {"pro_id": pro_id}).get("data", [])}
 
     def edit(item, value, path, body):
-        with lock:
-            sent.setdefault(item, []).append(value)
-            index = len(sent[item]) - 1
+        sent.setdefault(item, []).append(value)
+        index = len(sent[item]) - 1
         try:
             ok = api.ok(path, body)
         except (OSError, http.client.HTTPException, ValueError):
             return False
         if ok:
-            with lock:
-                acks.append((item, index) + now())
+            acks.append((item, index, time.monotonic()))
+            latencies["change"].append(api.took)
+            latencies["by route"].setdefault(path, []).append(api.took)
         return ok
 
     presets, groups = [], []  # [(id, name)] alive, oldest first
+    # Names added and alive, oldest first: those earlier runs left too, so
+    # that removals keep their number (and the start-up time) bounded.
+    try:
+        windows = sorted(n for n in named("/window/list.json", "id") if n and n.startswith("A "))
+        programs = sorted(p.get("name") for p in read("/program/list.json", {}).get("data", [])
+                          if p.get("name", "").startswith("X e%d-" % number))
+    except (OSError, http.client.HTTPException, ValueError):
+        windows, programs = [], []
     i = 0
     rng = random.Random(number)
     failures = 0
+    canvas = {"frameRate": 25, "resolution": {"width": 1280, "height": 720, "index": 1, "aspect": 1.7778}}
     while not stop.is_set():
         try:
             i += 1
             tag = "e%d-%d-%d" % (number, os.getpid(), i)
-            kind = rng.randrange(8)
+            kind = rng.randrange(10)
             if kind <= 1 or (kind <= 3 and len(presets) < 2):
                 name = "P " + tag
+                # The preset's id is known from the list only: the add counts
+                # under that id once it is listed.
                 if api.ok("/layout/add.json", {"pro_id": pro_id, "name": name, "template_id": str(1 + i % 11)}):
-                    at = now()
-                    lid = api.named("/layout/list.json", pro_id, "layout_id").get(name)
+                    at, took = time.monotonic(), api.took
+                    lid = named("/layout/list.json", "layout_id").get(name)
                     if lid is not None:
-                        acknowledge(("preset", lid), name, at)
+                        sent.setdefault(("preset", lid), []).append(name)
+                        acks.append((("preset", lid), len(sent[("preset", lid)]) - 1, at))
+                        latencies["change"].append(took)
                         presets.append([lid, name])
             elif kind == 2:
                 name = "R " + tag
@@ -243,21 +234,45 @@ def editor(number, header, pro_id, win_id, stop, results):
                 edit(("program", pro_id), "Bench " + tag, "/program/rename.json", {"pro_id": pro_id, "name": "Bench " + tag})
             elif kind == 5:
                 edit(("window", win_id), "W " + tag, "/window/set_param.json",
-                     {"pro_id": pro_id, "win_id": win_id, "name": "W " + tag, "frameRate": 25,
-                      "resolution": {"width": 1280, "height": 720, "index": 1, "aspect": 1.7778}})
+                     dict(canvas, pro_id=pro_id, win_id=win_id, name="W " + tag))
             elif kind == 6:
                 edit(("take", pro_id), [i % 50, 1 + i % 7], "/take/set_params.json",
                      {"pro_id": pro_id, "time": i % 50, "select": 1 + i % 7})
+            elif kind == 7:
+                # A window added, or the oldest added one removed once it is built.
+                built = named("/window/list.json", "id").get(windows[0]) if windows else None
+                if len(windows) < 2 or (built is None and len(windows) < 4):
+                    name = "A " + tag
+                    if edit(("added window", name), name, "/window/add.json",
+                            dict(canvas, pro_id=pro_id, win_id="", name=name)):
+                        windows.append(name)
+                elif built is not None:
+                    if edit(("added window", windows[0]), None, "/window/remove.json",
+                            {"pro_id": pro_id, "win_id": built, "session_id": ""}):
+                        windows.pop(0)
+            elif kind == 8:
+                # A program added, or the oldest added one removed once it is built.
+                listed = {p.get("name"): p.get("pro_id") for p in read("/program/list.json", {}).get("data", [])}
+                built = listed.get(programs[0]) if programs else None
+                if not programs or (built is None and len(programs) < 2):
+                    name = "X " + tag
+                    if edit(("added program", name), name, "/program/add.json", dict(canvas, name=name)):
+                        programs.append(name)
+                elif built is not None:
+                    if edit(("added program", programs[0]), None, "/program/remove.json", {"pro_id": built}):
+                        programs.pop(0)
             else:
                 body = {"disc_type": "Auto", "group": ["public"], "discovery_enable": False, "discovery_ip": ""}
                 if len(groups) < 2 or i % 3 == 0:
                     name = "G " + tag
                     if api.ok("/source/add.json", dict(body, disc_name=name)):
-                        at = now()
-                        listed = api.post("/source/list.json", {}).get("data", [])
+                        at, took = time.monotonic(), api.took
+                        listed = read("/source/list.json", {}).get("data", [])
                         disc_id = next((g["disc_id"] for g in listed if g.get("disc_name") == name), None)
                         if disc_id is not None:
-                            acknowledge(("group", disc_id), name, at)
+                            sent.setdefault(("group", disc_id), []).append(name)
+                            acks.append((("group", disc_id), len(sent[("group", disc_id)]) - 1, at))
+                            latencies["change"].append(took)
                             groups.append([disc_id, name])
                 elif i % 3 == 1:
                     name = "H " + tag
@@ -275,10 +290,32 @@ def editor(number, header, pro_id, win_id, stop, results):
             failures += 1
             if not stop.is_set():
                 time.sleep(0.02)
-    done.set()
-    watcher.join()
-    with lock:
-        results.put((number, pro_id, sent, acks, lags, failures))
+    results.put((number, pro_id, sent, acks, latencies, failures))
+
+
+def fsync_cost(folder, rounds=200):
+    """Replacing a 2 KiB state file in folder: (p50, p99) in ms without and
+    with an fsync of the file before its rename and of the folder after."""
+    data = json.dumps({"data": {"name": "x" * 2000}}).encode()
+    times = {False: [], True: []}
+    target = os.path.join(folder, "fsync-probe.json")
+    for r in range(rounds):
+        for synced in (False, True):
+            start = time.monotonic()
+            temp = target + ".probe"
+            with open(temp, "wb") as f:
+                f.write(data)
+                if synced:
+                    f.flush()
+                    os.fsync(f.fileno())
+            os.rename(temp, target)
+            if synced:
+                fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+                os.fsync(fd)
+                os.close(fd)
+            times[synced].append(time.monotonic() - start)
+    os.unlink(target)
+    return {k: (percentile(v, 0.5) * 1000, percentile(v, 0.99) * 1000) for k, v in times.items()}
 
 
 def main():
@@ -302,7 +339,7 @@ def main():
     app.terminate()
     app.wait()
 
-    total_lost, total_missing, total_acks, all_lags = 0, 0, 0, []
+    total_lost, total_acks, changes, reads, by_route = 0, 0, [], [], {}
     for run in range(RUNS):
         app, header = start_app()
         stop = mp.Event()
@@ -322,43 +359,51 @@ def main():
         for w in workers:
             w.join()
 
-        lost = missing = acked = 0
-        lags = []
+        lost = acked = 0
+        run_changes, run_reads = [], []
         failed = sum(o[5] for o in outcomes)
-        for number, pro_id, sent, acks, editor_lags, _ in outcomes:
+        for number, pro_id, sent, acks, latencies, _ in outcomes:
             disk = Disk(pro_id)
-            lags += editor_lags
-            for item, index, at, _ in acks:
+            run_changes += latencies["change"]
+            run_reads += latencies["read"]
+            for path, took in latencies["by route"].items():
+                by_route.setdefault(path, []).extend(took)
+            for item, index, at in acks:
                 if at > killed:
                     continue
                 acked += 1
                 if not shows(disk.value(item), sent[item], index):
-                    missing += 1
-                    if at < killed - GRACE:
-                        lost += 1
-                        print("  lost: editor %d %s = %r, acknowledged %.0f ms before the kill, file has %r"
-                              % (number, item, sent[item][index], (killed - at) * 1000, disk.value(item)))
-        print("run %2d: %5d acks (%d requests failed), lost (acked >100 ms before kill) %d, missing (any age) %d, "
-              "ack-to-file lag %s, load %s"
-              % (run + 1, acked, failed, lost, missing, lag_figures(lags),
+                    lost += 1
+                    print("  lost: editor %d %s = %r, acknowledged %.0f ms before the kill, file has %r"
+                          % (number, item, sent[item][index], (killed - at) * 1000, disk.value(item)))
+        print("run %2d: %5d acks (%d requests failed), lost %d; ack latency %s; load %s"
+              % (run + 1, acked, failed, lost, latency_figures(run_changes, run_reads),
                  " ".join(open("/proc/loadavg").read().split()[:3])), flush=True)
         if os.environ.get("KILL9_DEBUG"):
             with open(os.path.join(os.environ["WORK"], "app.out"), "rb") as f:
                 sys.stderr.write(f.read()[-3000:].decode(errors="replace"))
         total_lost += lost
-        total_missing += missing
         total_acks += acked
-        all_lags += lags
-    print("total over %d runs: %d acks, lost (acked >100 ms before kill) %d, missing (any age) %d, "
-          "ack-to-file lag %s" % (RUNS, total_acks, total_lost, total_missing, lag_figures(all_lags)))
+        changes += run_changes
+        reads += run_reads
+    print("total over %d runs: %d acks, lost %d (goal 0); ack latency %s"
+          % (RUNS, total_acks, total_lost, latency_figures(changes, reads)))
+    for path, took in sorted(by_route.items()):
+        print("  %-24s %5d acks, p50 %.1f ms p99 %.1f ms"
+              % (path, len(took), percentile(took, 0.5) * 1000, percentile(took, 0.99) * 1000))
+    cost = fsync_cost(GENERAL)
+    print("replacing a state file here: without fsync p50 %.2f ms p99 %.2f ms, with fsync of file and folder "
+          "p50 %.2f ms p99 %.2f ms (ratio at p50 %.1fx)"
+          % (cost[False] + cost[True] + (cost[True][0] / max(cost[False][0], 1e-6),)))
 
 
-def lag_figures(lags):
-    """p50/p99/max of the written and of the seen lags, in ms."""
-    def figures(values):
-        ms = lambda q: percentile(values, q) * 1000
-        return "p50 %.1f ms p99 %.1f ms max %.1f ms" % (ms(0.5), ms(0.99), ms(1))
-    return "written %s; seen %s" % (figures([w for w, _ in lags]), figures([s for _, s in lags]))
+def latency_figures(changes, reads):
+    """p50/p99 of the acknowledged changes and of the reads, in ms, and their ratio."""
+    def ms(values, q):
+        return percentile(values, q) * 1000
+    return ("changes p50 %.1f ms p99 %.1f ms; reads (reference) p50 %.1f ms p99 %.1f ms; ratio p50 %.2f p99 %.2f"
+            % (ms(changes, 0.5), ms(changes, 0.99), ms(reads, 0.5), ms(reads, 0.99),
+               ms(changes, 0.5) / max(ms(reads, 0.5), 1e-6), ms(changes, 0.99) / max(ms(reads, 0.99), 1e-6)))
 
 if __name__ == "__main__":
     main()

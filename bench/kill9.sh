@@ -3,16 +3,14 @@
 #
 # Builds the application in Release (build-bench/), runs it under a virtual X
 # server with a temporary HOME and high ports beside BUSY busy loops (default
-# 8), and RUNS times (default 10) lets EDITORS clients (default 8) edit at
-# once (preset add/rename/remove, program and window renames, take settings,
-# source group add/rename/remove), kills it with SIGKILL at a random moment
-# and reads the state files it left (bench/kill9.py does the editing, the
-# watching and the counting). Prints, per run and in total, the acknowledged
-# values missing from their files that were acknowledged more than 100 ms
-# before the kill, and the ack-to-file lag p50/p99: as written (the
-# modification time of the file the value was found in) and as seen (each
-# editor polls its files every 2 ms while it edits); both are upper bounds,
-# and the seen one adds the editor's own wait for a CPU.
+# 8, each in a session of its own; BUSY=0 for a quiet run), and RUNS times
+# (default 20) lets EDITORS clients (default 8) edit at once (preset, window,
+# program and source group adds, renames and removals, take settings), kills
+# it with SIGKILL at a random moment and reads the state files it left
+# (bench/kill9.py does the editing and the counting). Prints, per run and in
+# total, the acknowledgements and those lost (at any age: the goal is 0),
+# the ack latency p50/p99 beside the same run's reads, and what an fsync
+# before each rename would cost on this disk.
 #
 # Environment: RUNS, EDITORS, BUSY, JOBS (build jobs, default 4), APP_BIN (an
 # application binary to measure instead of building build-bench's).
@@ -33,11 +31,12 @@ trap stop_busy EXIT
 
 start_xvfb
 for _ in $(seq "${BUSY:-8}"); do
-  bash -c 'while :; do :; done' &
+  # A background job is no group leader: setsid runs the loop itself, so $! is the loop.
+  setsid bash -c 'while :; do :; done' &
   BUSY_PIDS+=($!)
 done
 
 APP_BIN=$APP_BIN BENCH_HOME="$WORK/home" HTTP_PORT=$(free_port) WS_PORT=$(free_port) \
-  RUNS=${RUNS:-10} EDITORS=${EDITORS:-8} python3 bench/kill9.py
+  RUNS=${RUNS:-20} EDITORS=${EDITORS:-8} python3 bench/kill9.py
 echo "busy loops beside it: ${BUSY:-8}"
 print_load

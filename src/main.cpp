@@ -1,4 +1,5 @@
 #include "app/CommonInterface.h"
+#include "base/AtomicFile.h"
 #include "base/Globals.h"
 #include "base/ProcessSetup.h"
 #include "base/ShutdownSignal.h"
@@ -45,6 +46,9 @@ int main(int argc, char** argv)
 
         ZTLogger::getInstance()->logInit(g_savePath, 0x400000);
         qDebug() << "g_version:" << g_version;
+        // A kill between a state file's write and its rename left the new
+        // bytes beside it; nothing else would ever remove them.
+        AtomicFile::removeStaleTemporaries(g_savePath);
         qDebug() << "open file limit:" << openFiles;
         GSTEAMER::Init(&argc, &argv);
 

@@ -7,6 +7,7 @@
 #include "api/UsersManager.h"
 #include "base/Globals.h"
 #include "base/JsonFile.h"
+#include "http/HttpLaterReply.h"
 #include "model/LayoutTemplate.h"
 #include "model/ProjectObject.h"
 #include "output/MediaOutputManager.h"
@@ -127,6 +128,7 @@ BaseConfig::~BaseConfig()
     {
         QMutexLocker lock(&programsMutex);
         programs.clear();
+        reservedPrograms.clear();
     }
     delete usersManager;
     delete layoutTemplate;
@@ -182,8 +184,17 @@ QSharedPointer<ProjectObject> BaseConfig::makeProgram(const QString& pro_id)
     connectPushes(program.data());
     program->setSaveRequest(
         [this, pro_id](ProjectObject::StateFile kind, const QString& id) { saveProgramFileLater(pro_id, kind, id); });
-    programs.insert(pro_id, program);
+    program->setWebUrl(kPlaceholderWebUrl);
+    program->setPath(programDir(pro_id));
     return program;
+}
+
+void BaseConfig::applyAddRequest(ProjectObject& program, const QString& pro_id, const QJsonObject& body)
+{
+    const QJsonObject resolution = body.value("resolution").toObject();
+    program.setParams(pro_id, body.value("name").toString(), resolution.value("width").toDouble(),
+        resolution.value("height").toDouble(), body.value("frameRate").toDouble());
+    program.setAspect(resolution.value("index").toInt(), resolution.value("aspect").toDouble());
 }
 
 bool BaseConfig::load()
@@ -215,8 +226,7 @@ bool BaseConfig::load()
             QSharedPointer<ProjectObject> program = programs.value(pro_id);
             if (!program) {
                 program = makeProgram(pro_id);
-                program->setWebUrl(kPlaceholderWebUrl);
-                program->setPath(programDir(pro_id));
+                programs.insert(pro_id, program);
                 program->read(record);
             }
             programNames.insert(pro_id, program->getName());
@@ -380,49 +390,55 @@ QString BaseConfig::nextProgramId()
     return pro_id;
 }
 
-QString BaseConfig::reserveProgram(const QString& name)
+QString BaseConfig::reserveProgram(const QJsonObject& body)
 {
     QMutexLocker lock(&programsMutex);
     QString pro_id = nextProgramId();
-    programNames.insert(pro_id, name);
+    programNames.insert(pro_id, body.value("name").toString());
+    // Made on the caller's thread (the HTTPS one); it lives on the
+    // controller's, where it is built.
+    const QSharedPointer<ProjectObject> program = makeProgram(pro_id);
+    applyAddRequest(*program, pro_id, body);
+    program->moveToThread(thread());
+    reservedPrograms.insert(pro_id, program);
     return pro_id;
 }
 
 bool BaseConfig::createProgram(const QString& pro_id, const QJsonObject& body)
 {
     ASSERT_MAIN_THREAD("BaseConfig::createProgram");
-    const QString name = body.value("name").toString();
-    const double frameRate = body.value("frameRate").toDouble();
-    const QJsonObject resolution = body.value("resolution").toObject();
-    if (!resolution.contains("width") || !resolution.contains("height") || !resolution.contains("index")
-        || !resolution.contains("aspect")) {
-        qDebug() << "添加制作失败，设置的分辨率参数不正确。";
-        return false;
+    QSharedPointer<ProjectObject> program;
+    {
+        QMutexLocker lock(&programsMutex);
+        program = reservedPrograms.value(pro_id);
     }
-    const double width = resolution.value("width").toDouble();
-    const double height = resolution.value("height").toDouble();
-    const int index = resolution.value("index").toInt();
-    const double aspect = resolution.value("aspect").toDouble();
+    if (!program) {
+        const QJsonObject resolution = body.value("resolution").toObject();
+        if (!resolution.contains("width") || !resolution.contains("height") || !resolution.contains("index")
+            || !resolution.contains("aspect")) {
+            qDebug() << "添加制作失败，设置的分辨率参数不正确。";
+            return false;
+        }
+        program = makeProgram(pro_id);
+        applyAddRequest(*program, pro_id, body);
+    }
 
     // Built without the program-map lock: its mixers, windows, renderers and
     // encoders take seconds, and every request wants that lock. Nobody else
     // can reach the program before it is in the map, and it enters the map
     // finished, as if it had been built under the lock.
-    QSharedPointer<ProjectObject> program(new ProjectObject(&programsMutex));
-    connectPushes(program.data());
-    program->setParams(pro_id, name, width, height, frameRate);
-    program->setAspect(index, aspect);
-    program->setPath(programDir(pro_id));
-    program->setWebUrl(kPlaceholderWebUrl);
     program->createAudioMixers();
     program->createWindows();
     emit programBuilt(pro_id);
     {
         QMutexLocker lock(&programsMutex);
         programs.insert(pro_id, program);
+        reservedPrograms.remove(pro_id);
     }
 
     queuePush("sendProgramRequest");
+    // Its folder's files, and the list once more (its record as built).
+    onProgramChanged(PROGRAM_ADD, pro_id);
     return true;
 }
 
@@ -541,12 +557,33 @@ void BaseConfig::waitForSaves()
     saves.drain();
 }
 
+void BaseConfig::whenStored(std::function<void()> done)
+{
+    // The program files first, then the sources file: each queue calls back
+    // once what was marked in it before is written.
+    saves.whenWritten([this, done = std::move(done)] {
+        if (SourceManager* manager = sourceManager)
+            manager->whenStored(done);
+        else
+            done();
+    });
+}
+
+void BaseConfig::answerWhenStored(const HttpLaterReply& later, const QJsonObject& reply)
+{
+    whenStored([later, reply] { later.send(HttpResponse::json(reply)); });
+}
+
 void BaseConfig::saveProgramList()
 {
     QJsonArray records;
     {
         QMutexLocker lock(&programsMutex);
-        for (auto it = programs.cbegin(); it != programs.cend(); ++it) {
+        // An accepted add is stored before it is built, so a restart builds it.
+        ProgramMap stored = reservedPrograms;
+        for (auto it = programs.cbegin(); it != programs.cend(); ++it)
+            stored.insert(it.key(), it.value());
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
             if (!it.value())
                 continue;
             QJsonObject record;

@@ -21,7 +21,11 @@
 // `saves`: a change marks the files it touched and its request is answered;
 // a saver writes each marked file once, as the model is when it runs
 // (holding programsMutex only while it copies the state out). destroy()
-// writes what is marked before the programs go.
+// writes what is marked before the programs go. A request that changes
+// state is answered only once the files it marked are written
+// (whenStored): an "ok" survives a kill. A program add is answered once its
+// record is in "programs.json" (a restart builds it), a window add once its
+// file is written, both before they are built.
 #include "base/RequestTypes.h"
 #include "base/SaveQueue.h"
 #include "model/ProjectObject.h"
@@ -38,6 +42,7 @@
 #include <atomic>
 #include <functional>
 
+class HttpLaterReply;
 class HttpRequest;
 class HttpResponder;
 class LayoutTemplate;
@@ -144,15 +149,20 @@ public:
 private:
     using ProgramMap = QMap<QString, QSharedPointer<ProjectObject>>;
 
+    // A program object under pro_id, its saves queued; not in any map yet.
     QSharedPointer<ProjectObject> makeProgram(const QString& pro_id);
+    // Sets the name and canvas an add request asks for.
+    static void applyAddRequest(ProjectObject& program, const QString& pro_id, const QJsonObject& body);
     // A file of pro_id's folder, marked for the saver, which stores it while
     // the program is in the map; a removed program's folder goes as a whole.
     void saveProgramFileLater(const QString& pro_id, ProjectObject::StateFile kind, const QString& id);
     void removeProgramFolderLater(const QString& pro_id);
     // The next program id; never one in use or one whose folder is on disk.
     QString nextProgramId();
-    // A new program's id and name, taken when its add is accepted.
-    QString reserveProgram(const QString& name);
+    // A new program's id, name and record, taken when its add is accepted:
+    // the record is in "programs.json" from its next write on, before the
+    // program is built (reservedPrograms).
+    QString reserveProgram(const QJsonObject& body);
     // The program's tally and grid changes reach the clients through queuePush.
     void connectPushes(ProjectObject* program);
     // Queues a push slot of the WebSocket server by name, when there is one.
@@ -175,6 +185,8 @@ private:
     LayoutTemplate* layoutTemplate = nullptr;
     std::atomic<WebSocketServer*> webSocketServer { nullptr }; // read by updateSource on the worker
     ProgramMap programs;
+    // Accepted adds not built yet: stored with the programs, listed nowhere.
+    ProgramMap reservedPrograms;
     int lastProId = 0;
     QMap<QString, QString> programNames;
     QTimer* audioCheckTimer = nullptr;
@@ -215,12 +227,18 @@ public:
     QJsonObject userLogin(const HttpRequest& request, HttpResponder& responder);
     // A change made on the GUI thread (a window's change or close, a
     // program's removal) is answered from there (responder.later()), once it
-    // is made and its files are marked: what was acknowledged is what the
-    // saver writes. Every other operation is answered with the object returned.
+    // is made and its files are written: what was acknowledged is what the
+    // saver wrote. Every other operation is answered with the object
+    // returned, a change once its files are written (the route waits).
     QJsonObject getProgramResult(PROGRAMTYPE type, const HttpRequest& request, HttpResponder& responder);
-    // Queues change to the GUI thread and answers the request from there
-    // with the reply change returns.
+    // Queues change to the GUI thread and answers the request with the reply
+    // change returns, once the files it marked are written.
     void answerFromGuiThread(HttpResponder& responder, std::function<QJsonObject()> change);
+    // Runs done once every state file marked so far (the programs' and the
+    // sources') is written: at once, or on a saver thread.
+    void whenStored(std::function<void()> done) override;
+    // Sends reply through later once whenStored says so.
+    void answerWhenStored(const HttpLaterReply& later, const QJsonObject& reply);
     QJsonObject getProgramStatus(const HttpRequest& request);
     QJsonObject getWindowResult(WINDOWTYPE type, const HttpRequest& request, HttpResponder& responder);
     QJsonObject getGridResult(GRIDTYPE type, const HttpRequest& request);

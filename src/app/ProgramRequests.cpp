@@ -21,7 +21,7 @@ QSharedPointer<ProjectObject> BaseConfig::requestProgram(const QString& pro_id)
 void BaseConfig::answerFromGuiThread(HttpResponder& responder, std::function<QJsonObject()> change)
 {
     QMetaObject::invokeMethod(
-        this, [change = std::move(change), reply = responder.later()] { reply.send(HttpResponse::json(change())); },
+        this, [this, change = std::move(change), reply = responder.later()] { answerWhenStored(reply, change()); },
         Qt::QueuedConnection);
 }
 
@@ -48,9 +48,10 @@ QJsonObject BaseConfig::getProgramResult(PROGRAMTYPE type, const HttpRequest& re
     case PROGRAM_ADD:
         if (!checkAddProValid(body, msg))
             return apireply::error(msg);
-        // Id and name are taken now, so the acknowledged add cannot be
-        // refused when the program is made on the GUI thread.
-        changed_id = reserveProgram(body.value(QLatin1String("name")).toString());
+        // Id, name and record are taken now, so the acknowledged add cannot
+        // be refused when the program is made on the GUI thread, and a
+        // restart before then builds it from the record.
+        changed_id = reserveProgram(body);
         QMetaObject::invokeMethod(
             this, "createProgram", Qt::QueuedConnection, Q_ARG(QString, changed_id), Q_ARG(QJsonObject, body));
         done = true;
@@ -59,7 +60,7 @@ QJsonObject BaseConfig::getProgramResult(PROGRAMTYPE type, const HttpRequest& re
         if (!checkRemoveProValid(pro_id, msg))
             return apireply::error(QString());
         // Answered once the program has gone and its folder's removal is
-        // marked: an acknowledged removal never comes back after a crash.
+        // done: an acknowledged removal never comes back after a crash.
         answerFromGuiThread(responder, [this, pro_id, msg] {
             const bool removed = removeProgram(pro_id, msg);
             onProgramChanged(PROGRAM_REMOVE, pro_id);
@@ -84,11 +85,11 @@ QJsonObject BaseConfig::getProgramResult(PROGRAMTYPE type, const HttpRequest& re
     if (!done)
         return apireply::error(msg);
 
-    // An add is made on the GUI thread: its files are marked and the list
-    // pushed from there, after it. Every other change is made by now.
+    // An add is built on the GUI thread, which marks its folder's files and
+    // pushes the list after it; its record is stored now. Every other
+    // change is made by now. The route answers once the files are written.
     if (type == PROGRAM_ADD) {
-        QMetaObject::invokeMethod(
-            this, "onProgramChanged", Qt::QueuedConnection, Q_ARG(PROGRAMTYPE, type), Q_ARG(QString, changed_id));
+        saveProgramListLater();
     } else {
         queuePush("sendProgramRequest");
         onProgramChanged(type, changed_id);

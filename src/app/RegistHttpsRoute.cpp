@@ -127,16 +127,22 @@ void RegistHttpsRoute::destroy()
     emit httpDestroyed();
 }
 
-void RegistHttpsRoute::addJsonRoute(const QString& path, JsonCall call, LogLines lines)
+void RegistHttpsRoute::addJsonRoute(const QString& path, JsonCall call, LogLines lines, Answer answer)
 {
     addLaterRoute(
-        path, [call = std::move(call)](const HttpRequest& request, HttpResponder&) { return call(request); }, lines);
+        path, [call = std::move(call)](const HttpRequest& request, HttpResponder&) { return call(request); }, lines,
+        answer);
 }
 
-void RegistHttpsRoute::addLaterRoute(const QString& path, LaterCall call, LogLines lines)
+void RegistHttpsRoute::addStoringRoute(const QString& path, JsonCall call)
 {
-    m_server->router().addRoute(
-        kRoutePrefix + path, [call = std::move(call), lines](const HttpRequest& request, HttpResponder& responder) {
+    addJsonRoute(path, std::move(call), StartAndDone, Answer::WhenStored);
+}
+
+void RegistHttpsRoute::addLaterRoute(const QString& path, LaterCall call, LogLines lines, Answer answer)
+{
+    m_server->router().addRoute(kRoutePrefix + path,
+        [call = std::move(call), lines, answer](const HttpRequest& request, HttpResponder& responder) {
             int written = lines;
             if ((lines & PerAddress) && !logRepeated("login request", request.remoteAddress().toString()))
                 written = NoLines;
@@ -144,8 +150,15 @@ void RegistHttpsRoute::addLaterRoute(const QString& path, LaterCall call, LogLin
             if (written & StartLine)
                 qDebug() << "[Request start] " << url << ", isMain:" << onMainThread();
             const QJsonObject reply = call(request, responder);
-            if (!responder.isLater())
-                responder.write(reply);
+            // An "ok" that leaves before its change is in its file would be
+            // a lie after a kill; the HTTPS thread serves others meanwhile.
+            // A call that answers later waits for the files itself.
+            if (!responder.isLater()) {
+                if (answer == Answer::WhenStored)
+                    controller()->answerWhenStored(responder.later(), reply);
+                else
+                    responder.write(reply);
+            }
             if (written & DoneLine)
                 qDebug() << "[Request done] " << url << ", isMain:" << onMainThread();
         });
@@ -191,23 +204,29 @@ void RegistHttpsRoute::createBaseConfigRouters()
 void RegistHttpsRoute::createProgramRouters()
 {
     addJsonRoute("/program/list.json", [](const HttpRequest&) { return controller()->programListJson(); });
-    addLaterRoute("/program/add.json", [](const HttpRequest& r, HttpResponder& responder) {
-        qDebug() << "program add " << loggedUrl(r) << QThread::currentThreadId();
-        return controller()->getProgramResult(PROGRAM_ADD, r, responder);
-    });
-    addLaterRoute("/program/rename.json", programCall(PROGRAM_RENAME));
-    addLaterRoute("/program/remove.json", programCall(PROGRAM_REMOVE));
-    addLaterRoute("/program/set_status.json", [](const HttpRequest& r, HttpResponder& responder) {
-        qDebug() << "set status " << loggedUrl(r) << loggedBody(r) << QThread::currentThreadId();
-        return controller()->getProgramResult(PROGRAM_SET_STATUS, r, responder);
-    });
+    addLaterRoute(
+        "/program/add.json",
+        [](const HttpRequest& r, HttpResponder& responder) {
+            qDebug() << "program add " << loggedUrl(r) << QThread::currentThreadId();
+            return controller()->getProgramResult(PROGRAM_ADD, r, responder);
+        },
+        StartAndDone, Answer::WhenStored);
+    addLaterRoute("/program/rename.json", programCall(PROGRAM_RENAME), StartAndDone, Answer::WhenStored);
+    addLaterRoute("/program/remove.json", programCall(PROGRAM_REMOVE), StartAndDone, Answer::WhenStored);
+    addLaterRoute(
+        "/program/set_status.json",
+        [](const HttpRequest& r, HttpResponder& responder) {
+            qDebug() << "set status " << loggedUrl(r) << loggedBody(r) << QThread::currentThreadId();
+            return controller()->getProgramResult(PROGRAM_SET_STATUS, r, responder);
+        },
+        StartAndDone, Answer::WhenStored);
     m_server->router().addRoute(
         kRoutePrefix + "/program/get_param.json", [](const HttpRequest& request, HttpResponder& responder) {
             qDebug() << "[Request start] " << loggedUrl(request) << ", isMain:" << onMainThread();
             CommonInterface::getInstance().handleRequest(request, responder, 3);
             qDebug() << "/program/get_param.json thread id :" << QThread::currentThreadId();
         });
-    addLaterRoute("/program/set_param.json", programCall(PROGRAM_SET_PARAM));
+    addLaterRoute("/program/set_param.json", programCall(PROGRAM_SET_PARAM), StartAndDone, Answer::WhenStored);
     addLaterRoute("/program/switch.json", programCall(PROGRAM_SWITCH));
     addJsonRoute("/program/status.json", [](const HttpRequest& r) { return controller()->getProgramStatus(r); });
 }
@@ -219,10 +238,11 @@ void RegistHttpsRoute::createSourceRouters()
         controller()->getSourceGroups(groups);
         return groups;
     });
-    addJsonRoute("/source/add.json", [](const HttpRequest& r) { return controller()->getSourceResult(SOURCE_ADD, r); });
-    addJsonRoute(
+    addStoringRoute(
+        "/source/add.json", [](const HttpRequest& r) { return controller()->getSourceResult(SOURCE_ADD, r); });
+    addStoringRoute(
         "/source/modify.json", [](const HttpRequest& r) { return controller()->getSourceResult(SOURCE_MODIFY, r); });
-    addJsonRoute(
+    addStoringRoute(
         "/source/remove.json", [](const HttpRequest& r) { return controller()->getSourceResult(SOURCE_REMOVE, r); });
     addJsonRoute("/source/get_param.json",
         [](const HttpRequest& r) { return controller()->getSourceResult(SOURCE_GET_PARAM, r); });
@@ -237,14 +257,14 @@ void RegistHttpsRoute::createSourceRouters()
 void RegistHttpsRoute::createTabPageRouters()
 {
     addLaterRoute("/window/list.json", windowCall(WINDOW_LIST));
-    addLaterRoute("/window/switch.json", windowCall(WINDOW_SWITCH));
-    addLaterRoute("/window/add.json", windowCall(WINDOW_ADD));
-    addLaterRoute("/window/set_param.json", windowCall(WINDOW_SET_PARAM));
+    addLaterRoute("/window/switch.json", windowCall(WINDOW_SWITCH), StartAndDone, Answer::WhenStored);
+    addLaterRoute("/window/add.json", windowCall(WINDOW_ADD), StartAndDone, Answer::WhenStored);
+    addLaterRoute("/window/set_param.json", windowCall(WINDOW_SET_PARAM), StartAndDone, Answer::WhenStored);
     addLaterRoute("/window/get_param.json", [](const HttpRequest& r, HttpResponder& responder) {
         qDebug() << "/window/get_param.json thread id :" << QThread::currentThreadId();
         return controller()->getWindowResult(WINDOW_GET_PARAM, r, responder);
     });
-    addLaterRoute("/window/remove.json", windowCall(WINDOW_REMOVE));
+    addLaterRoute("/window/remove.json", windowCall(WINDOW_REMOVE), StartAndDone, Answer::WhenStored);
     addResponderRoute("/window/get_screen_list.json", 8);
     addJsonRoute("/window/get_output_list.json", [](const HttpRequest&) {
         qDebug() << "/window/get_output_list.json thread id :" << QThread::currentThreadId();
@@ -259,21 +279,29 @@ void RegistHttpsRoute::createLayoutRouters()
     addJsonRoute("/layout/template.json", [](const HttpRequest&) { return controller()->templateJson(); });
     addJsonRoute(
         "/layout/list.json", [](const HttpRequest& r) { return controller()->getPresetResult(PRESET_LIST, r); });
-    addJsonRoute("/layout/add.json", [](const HttpRequest& r) { return controller()->getPresetResult(PRESET_ADD, r); });
-    addJsonRoute(
+    addStoringRoute(
+        "/layout/add.json", [](const HttpRequest& r) { return controller()->getPresetResult(PRESET_ADD, r); });
+    addStoringRoute(
         "/layout/rename.json", [](const HttpRequest& r) { return controller()->getPresetResult(PRESET_RENAME, r); });
-    addJsonRoute(
+    addStoringRoute(
         "/layout/remove.json", [](const HttpRequest& r) { return controller()->getPresetResult(PRESET_REMOVE, r); });
 }
 
 void RegistHttpsRoute::createPanesRouters()
 {
+    // The grid routes that only read answer at once; every other one once
+    // its change is stored.
     const auto grid = [this](const QString& path, GRIDTYPE type, const char* logged = nullptr, bool withUrl = true) {
-        addJsonRoute(path, [type, logged, withUrl](const HttpRequest& r) {
-            if (logged)
-                logRequestBody(logged, r, withUrl);
-            return controller()->getGridResult(type, r);
-        });
+        const bool reads = type == GRID_GET_OUTPUT_TYPE || type == GRID_GET_NDI_PARAM || type == GRID_GET_STATE_CONTROL
+            || type == GRID_GET_SINGLE_LAYOUT;
+        addJsonRoute(
+            path,
+            [type, logged, withUrl](const HttpRequest& r) {
+                if (logged)
+                    logRequestBody(logged, r, withUrl);
+                return controller()->getGridResult(type, r);
+            },
+            StartAndDone, reads ? Answer::AtOnce : Answer::WhenStored);
     };
     addJsonRoute(
         "/resolution/list.json", [](const HttpRequest&) { return controller()->resolutionList(); }, StartLine);
@@ -301,11 +329,11 @@ void RegistHttpsRoute::createPanesRouters()
 
 void RegistHttpsRoute::createTallyRouters()
 {
-    addJsonRoute("/take/set.json", [](const HttpRequest& r) {
+    addStoringRoute("/take/set.json", [](const HttpRequest& r) {
         qDebug() << "take set request:" << loggedBody(r) << QThread::currentThreadId();
         return controller()->getTakeResult(TAKE_SET, r);
     });
-    addJsonRoute(
+    addStoringRoute(
         "/take/set_params.json", [](const HttpRequest& r) { return controller()->getTakeResult(TAKE_SET_PARAMS, r); });
     addJsonRoute(
         "/take/get.json", [](const HttpRequest& r) { return controller()->getTakeResult(TAKE_GET, r); }, StartLine);
@@ -335,16 +363,16 @@ void RegistHttpsRoute::createLoginManagerRouters()
 void RegistHttpsRoute::createUserManagerRouters()
 {
     addJsonRoute("/users/list.json", [](const HttpRequest& r) { return controller()->getUserResult(USER_LIST, r); });
-    addJsonRoute("/users/add.json", [](const HttpRequest& r) { return controller()->getUserResult(USER_ADD, r); });
-    addJsonRoute(
+    addStoringRoute("/users/add.json", [](const HttpRequest& r) { return controller()->getUserResult(USER_ADD, r); });
+    addStoringRoute(
         "/users/remove.json", [](const HttpRequest& r) { return controller()->getUserResult(USER_REMOVE, r); });
-    addJsonRoute(
+    addStoringRoute(
         "/users/modify.json", [](const HttpRequest& r) { return controller()->getUserResult(USER_MODIFY, r); });
 }
 
 void RegistHttpsRoute::createPanelDeckControl()
 {
-    addJsonRoute("/window/set_num_range.json", [](const HttpRequest& r) {
+    addStoringRoute("/window/set_num_range.json", [](const HttpRequest& r) {
         logRequestBody("set_num_range request :", r);
         return controller()->getGridResult(GRID_SET_NUM_RANGE, r);
     });

@@ -51,15 +51,22 @@ private:
     // PerAddress: a route any stranger can call at will (the login) writes
     // them only as RepeatedLog allows for the caller's address.
     enum LogLines { NoLines = 0, StartLine = 1, DoneLine = 2, StartAndDone = 3, PerAddress = 4 };
+    // When a route's reply leaves: at once, or (a route that changes stored
+    // state) once the files its change marked are written.
+    enum class Answer { AtOnce, WhenStored };
     using JsonCall = std::function<QJsonObject(const HttpRequest&)>;
     // A call that may answer later through the responder (HttpResponder::later).
     using LaterCall = std::function<QJsonObject(const HttpRequest&, HttpResponder&)>;
 
     // A route under "/api/v2" whose handler's object is the reply.
-    void addJsonRoute(const QString& path, JsonCall call, LogLines lines = StartAndDone);
+    void addJsonRoute(
+        const QString& path, JsonCall call, LogLines lines = StartAndDone, Answer answer = Answer::AtOnce);
+    // A route that changes stored state: answered once it is stored.
+    void addStoringRoute(const QString& path, JsonCall call);
     // The same, for a call whose object is the reply unless it asked to
     // answer later.
-    void addLaterRoute(const QString& path, LaterCall call, LogLines lines = StartAndDone);
+    void addLaterRoute(
+        const QString& path, LaterCall call, LogLines lines = StartAndDone, Answer answer = Answer::AtOnce);
     // A route under "/api/v2" answered by CommonInterface::handleRequest with code.
     void addResponderRoute(const QString& path, int code);
 

@@ -1,8 +1,9 @@
 // BaseConfig: the window operations of the control API (add, remove, change,
 // switch, list). Runs on the HTTPS thread under programsMutex; the window map
 // changes later, in the queued addWindow/removeWindow slots. A change or
-// close is answered from the GUI thread once it is made and its file marked,
-// so a window acknowledged under a name is stored under it.
+// close is answered once it is made on the GUI thread and its file written,
+// an add once its reserved window's file is written: a window acknowledged
+// under a name is stored under it.
 #include "BaseConfig.h"
 
 #include "base/ApiReplies.h"
@@ -79,7 +80,10 @@ QJsonObject BaseConfig::getWindowResult(WINDOWTYPE type, const HttpRequest& requ
         if (win_id.isEmpty()) {
             // A new window: its id and name are taken now, so what was
             // acknowledged cannot be refused when the window is made.
+            // Its file is written now (the route answers after it), so a
+            // restart builds it even when this one never did.
             changed_id = program->reserveWindow(body);
+            program->onWindowChanged(WINDOW_ADD, changed_id);
             QMetaObject::invokeMethod(this, "addReservedWindow", Qt::QueuedConnection, Q_ARG(QString, pro_id),
                 Q_ARG(QString, changed_id), Q_ARG(QJsonObject, body));
         } else {

@@ -2,11 +2,12 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,16 +45,22 @@ bool syncPath(const QByteArray& path, int flags)
     return done;
 }
 
-// The new bytes in a fresh file beside the target, renamed over it without
-// waiting for the disk.
-bool replaceWithoutSync(const QString& path, const QByteArray& bytes, QString* error, Access access)
+// The name of a temporary file: the target's, a mark no state file carries,
+// and a random part, so that temporaries a kill left behind are found again.
+const char kTemporaryMark[] = ".saving-";
+
+// The new bytes in a fresh file beside the target, renamed over it: the
+// target itself is replaced, never a file a symbolic link there points to.
+// With syncNow the new file reaches the disk before the rename and the
+// folder entry after it; otherwise the caller syncs later.
+bool replace(const QString& path, const QByteArray& bytes, QString* error, Access access, bool syncNow)
 {
     const QByteArray target = QFile::encodeName(path);
     QByteArray temp;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-        temp = target + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
-        // 0666 as QSaveFile creates a new file: the process's umask decides.
+        temp = target + kTemporaryMark + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        // 0666 as any new file: the process's umask decides.
         fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             break;
@@ -66,7 +73,8 @@ bool replaceWithoutSync(const QString& path, const QByteArray& bytes, QString* e
     if (access == Access::OwnerOnly) {
         if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
             why = errnoText("chmod");
-    } else if (::stat(target.constData(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    } else if (::lstat(target.constData(), &old) == 0 && S_ISREG(old.st_mode)
+        && ::fchmod(fd, old.st_mode & 07777) != 0) {
         why = errnoText("chmod");
     }
     for (qint64 done = 0; why.isEmpty() && done < bytes.size();) {
@@ -75,14 +83,21 @@ bool replaceWithoutSync(const QString& path, const QByteArray& bytes, QString* e
             why = errnoText("write");
         done += std::max<ssize_t>(n, 0);
     }
+    if (syncNow && why.isEmpty() && ::fsync(fd) != 0)
+        why = errnoText("fsync");
     if (::close(fd) != 0 && why.isEmpty())
         why = errnoText("close");
     if (why.isEmpty() && ::rename(temp.constData(), target.constData()) != 0)
         why = errnoText("rename");
-    if (why.isEmpty())
-        return true;
-    ::unlink(temp.constData());
-    return failed(path, why, error);
+    if (!why.isEmpty()) {
+        ::unlink(temp.constData());
+        return failed(path, why, error);
+    }
+    // The rename is durable once the folder is: a power loss after it could
+    // otherwise bring back the old file.
+    if (syncNow && !syncPath(QFile::encodeName(QFileInfo(path).absolutePath()), O_DIRECTORY))
+        qWarning() << "[file] cannot sync the folder of" << path << QString::fromLocal8Bit(std::strerror(errno));
+    return true;
 }
 
 } // namespace
@@ -90,20 +105,26 @@ bool replaceWithoutSync(const QString& path, const QByteArray& bytes, QString* e
 bool write(const QString& path, const QByteArray& bytes, QString* error, Access access)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    if (t_later) {
-        if (!replaceWithoutSync(path, bytes, error, access))
-            return false;
+    if (!replace(path, bytes, error, access, !t_later))
+        return false;
+    if (t_later)
         (*t_later)(path);
-        return true;
-    }
-    // QSaveFile syncs the temporary file before its rename.
-    QSaveFile file(path);
-    const bool ownerOnly = access == Access::OwnerOnly;
-    if (!file.open(QIODevice::WriteOnly)
-        || (ownerOnly && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        || file.write(bytes) != bytes.size() || !file.commit())
-        return failed(path, file.errorString(), error);
     return true;
+}
+
+int removeStaleTemporaries(const QString& folder)
+{
+    int removed = 0;
+    QDirIterator it(folder, { QStringLiteral("*") + QLatin1String(kTemporaryMark) + QStringLiteral("*") },
+        QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFile::remove(path)) {
+            ++removed;
+            qDebug() << "[file] removed a temporary file a stopped write left:" << path;
+        }
+    }
+    return removed;
 }
 
 bool sync(const QString& path)

@@ -33,18 +33,55 @@ SaveQueue::~SaveQueue()
     }
     m_syncWake.notify_all();
     m_syncer.join();
+    // Everything was written: nobody is left waiting for an answer.
+    for (const Done& done : takeAnswered())
+        done();
 }
 
 void SaveQueue::mark(const QString& file, Writer writer)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_marks;
         if (m_pending.contains(file))
-            return;
-        m_pending[file] = std::move(writer);
+            return; // the write to come covers this mark too
+        m_pending.insert(file, Pending { std::move(writer), m_marks });
         m_order.push_back(file);
     }
     m_wake.notify_one();
+}
+
+void SaveQueue::whenWritten(Done done)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (writtenUpTo() < m_marks) {
+            m_waiting.emplace_back(m_marks, std::move(done));
+            return;
+        }
+    }
+    done();
+}
+
+quint64 SaveQueue::writtenUpTo() const
+{
+    quint64 oldest = m_marks + 1;
+    for (const Pending& pending : m_pending)
+        oldest = std::min(oldest, pending.firstMark);
+    for (const quint64 first : m_writing)
+        oldest = std::min(oldest, first);
+    return oldest - 1;
+}
+
+std::vector<SaveQueue::Done> SaveQueue::takeAnswered()
+{
+    std::vector<Done> answered;
+    const quint64 written = writtenUpTo();
+    while (!m_waiting.empty() && m_waiting.front().first <= written) {
+        answered.push_back(std::move(m_waiting.front().second));
+        m_waiting.pop_front();
+    }
+    return answered;
 }
 
 void SaveQueue::drain()
@@ -79,12 +116,19 @@ void SaveQueue::run()
         // a change made from here on marks the file again.
         const QString file = *next;
         m_order.erase(next);
-        const Writer writer = m_pending.take(file);
-        m_writing.insert(file);
+        const Pending pending = m_pending.take(file);
+        m_writing.insert(file, pending.firstMark);
         lock.unlock();
-        writer();
+        pending.writer();
         lock.lock();
         m_writing.remove(file);
+        std::vector<Done> answered = takeAnswered();
+        if (!answered.empty()) {
+            lock.unlock();
+            for (const Done& done : answered)
+                done();
+            lock.lock();
+        }
         // A mark of this file made during the write may wait for a saver.
         m_wake.notify_all();
         if (idle()) {

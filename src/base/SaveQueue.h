@@ -20,6 +20,12 @@
 // right after, so a disk that stalls for a second under load delays no
 // visible write. A file written again while its sync waits is synced once.
 //
+// A change that is answered (an API reply) asks whenWritten for a call once
+// every file marked before it is in place: the answer then tells the truth
+// after a kill. The call runs when the last of those writes ends, so the
+// answers waiting on one write all go together (one write, many answers),
+// and marks that come later do not hold it back.
+//
 // Owner: the object whose state the files hold (controller, source manager)
 // keeps its queue as a member. Threads: the saver threads and the syncer,
 // started by the constructor and joined by the destructor once everything
@@ -44,6 +50,7 @@ class SaveQueue {
 public:
     using Writer = std::function<void()>;
     using Sync = std::function<void(const QString& path)>;
+    using Done = std::function<void()>;
 
     // name: the saver threads' name (at most 15 characters are kept), also
     // used in the idle line of the log; savers: how many files may be
@@ -56,6 +63,12 @@ public:
     // Marks file dirty; writer stores it. A file already waiting keeps its
     // place and its writer (both store the same file).
     void mark(const QString& file, Writer writer);
+    // Runs done once everything marked before the call is written (in place,
+    // not yet synced): at once on the caller's thread when nothing is
+    // waiting, else on the saver thread that finished the last of those
+    // writes (done must not mark or wait on this queue). The destructor
+    // runs every call still waiting.
+    void whenWritten(Done done);
     // Writes and syncs everything marked before the call, then returns.
     void drain();
 
@@ -63,15 +76,27 @@ private:
     void run();
     void syncWritten();
     bool idle() const { return m_order.empty() && m_writing.isEmpty(); }
+    // The number of the last mark whose file is written, and every mark
+    // before it; calls waiting for it are taken out of m_waiting.
+    quint64 writtenUpTo() const;
+    std::vector<Done> takeAnswered();
     bool synced() const { return m_toSync.isEmpty() && !m_syncing; }
 
     const std::string m_name;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_written;
+    // A waiting file: its writer and the number of the first mark that the
+    // write to come covers.
+    struct Pending {
+        Writer writer;
+        quint64 firstMark = 0;
+    };
     std::deque<QString> m_order; // waiting files, oldest mark first
-    QHash<QString, Writer> m_pending;
-    QSet<QString> m_writing;
+    QHash<QString, Pending> m_pending;
+    QHash<QString, quint64> m_writing; // file -> first mark its write covers
+    quint64 m_marks = 0; // marks so far, numbered from 1
+    std::deque<std::pair<quint64, Done>> m_waiting; // by mark number, rising
     bool m_stop = false;
     std::vector<std::thread> m_threads;
 

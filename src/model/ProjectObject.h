@@ -150,7 +150,8 @@ public:
     bool checkRemoveWinValid(const QJsonObject& request, QString& msg) const;
     // A new window's id, name and numbers, taken when the add is accepted
     // (before the window is made on the GUI thread), so no later request
-    // takes any of them; the made window is then saved under that id.
+    // takes any of them; its file is stored from then on (as the window
+    // will be made) and the made window's replaces it.
     QString reserveWindow(const QJsonObject& request);
     // The numbers an accepted change of win_id asks for, held until the
     // queued change runs, so no other add or change acknowledged meanwhile
@@ -241,6 +242,7 @@ private:
     bool windowFile(const QString& win_id, QJsonObject& object) const;
     bool presetFile(const QString& layout_id, QJsonObject& object) const;
     bool stateFile(StateFile kind, const QString& id, QJsonObject& object) const;
+    static void fileOf(const WindowObject& window, QJsonObject& object);
     // saveWindow and savePreset: copies the file under the lock, writes it outside.
     bool saveStateFile(StateFile kind, const QString& id);
     // The program's identity and canvas to the two bus windows.
@@ -266,6 +268,9 @@ private:
     QMap<QString, QString> windowNames;
     // Ranges of accepted window adds and changes not made yet.
     HeldRanges heldRanges;
+    // The files of accepted window adds not built yet (win_id -> file), as
+    // the window will be made: stored, so that a restart builds it.
+    QMap<QString, QJsonObject> reservedWindowFiles;
     std::shared_ptr<AudioOutputMixer> pvwMixer;
     std::shared_ptr<AudioOutputMixer> pgmMixer;
     int lastWinId = 0;

@@ -146,13 +146,24 @@ bool ProjectObject::save()
     return true;
 }
 
+void ProjectObject::fileOf(const WindowObject& window, QJsonObject& object)
+{
+    window.write(object);
+    object.insert("angles", window.writeAngles());
+}
+
 bool ProjectObject::windowFile(const QString& win_id, QJsonObject& object) const
 {
     const QSharedPointer<WindowObject> window = windows.value(win_id);
-    if (!window)
+    if (window) {
+        fileOf(*window, object);
+        return true;
+    }
+    // An accepted add not built yet: its file lets a restart build it.
+    const auto reserved = reservedWindowFiles.constFind(win_id);
+    if (reserved == reservedWindowFiles.constEnd())
         return false;
-    window->write(object);
-    object.insert("angles", window->writeAngles());
+    object = *reserved;
     return true;
 }
 

@@ -142,6 +142,15 @@ QString ProjectObject::reserveWindow(const QJsonObject& request)
     QString win_id = QString::number(++lastWinId);
     windowNames.insert(win_id, request.value("name").toString());
     holdWindowRange(win_id, request);
+    WindowRequest r;
+    if (readWindowRequest(request, r)) {
+        // Made here only to write its file; the real one is built later.
+        WindowObject record;
+        record.setWinParams(pro_id, name, win_id, r.name, r.width, r.height, r.frameRate);
+        record.setAspect(r.index, r.aspect);
+        record.setNumRange(r.min, r.max, record.setNumUsed(r.number_used));
+        fileOf(record, reservedWindowFiles[win_id]);
+    }
     return win_id;
 }
 
@@ -161,6 +170,7 @@ bool ProjectObject::addReservedWindow(const QString& win_id, const QJsonObject& 
     QMutexLocker lock(modelLock);
     if (!windows.contains(win_id))
         windowNames.remove(win_id);
+    reservedWindowFiles.remove(win_id);
     return false;
 }
 
@@ -220,6 +230,7 @@ bool ProjectObject::applyWindow(const QJsonObject& request, const QString& win_i
         emit windowBuilt(win_id);
         lock.relock();
         windows.insert(win_id, window);
+        reservedWindowFiles.remove(win_id);
         // Renamed while it was built.
         if (name != builtFor)
             window->changeProName(name);

@@ -5,7 +5,10 @@
 // caller passes. The application's controller implements it and hands itself
 // to the servers when it is made (WebSocketServer::setRequests).
 //
-// Thread: called on the WebSocket server's thread.
+// Thread: called on the WebSocket server's thread; whenStored's call may come
+// on another.
+
+#include <functional>
 
 class QJsonObject;
 class QString;
@@ -24,6 +27,9 @@ public:
     virtual void setPtzStates(const QString& pro_id, const QJsonObject& message, QJsonObject& out) = 0;
     virtual void setTakeStates(const QString& pro_id, const QJsonObject& message, QJsonObject& out) = 0;
     virtual void switchSource(const QJsonObject& message, QJsonObject& out) = 0;
+    // Runs done (on any thread) once the state files the changes so far
+    // touched are written, so a change is answered only when it is stored.
+    virtual void whenStored(std::function<void()> done) = 0;
 
 protected:
     ~ClientRequests() = default;

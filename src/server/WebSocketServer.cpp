@@ -393,6 +393,22 @@ bool WebSocketServer::getResultJson(const QString& message, QString& type, QWebS
         controller->setTakeStates(pro_id, request, reply);
     else
         controller->switchSource(request, reply);
+    if (type == QLatin1String("take_set") || type == QLatin1String("window_set_source")) {
+        // A change is answered once its files are written; the server may
+        // have dropped the client by then.
+        controller->whenStored(
+            [server = QPointer<WebSocketServer>(this), client = QPointer<QWebSocket>(socket), reply] {
+                if (WebSocketServer* target = server.data())
+                    QMetaObject::invokeMethod(
+                        target,
+                        [server, client, reply] {
+                            if (server && client)
+                                server->sendJson(client, reply);
+                        },
+                        Qt::QueuedConnection);
+            });
+        return true;
+    }
     sendJson(socket, reply);
     return true;
 }

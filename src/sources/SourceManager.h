@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,9 @@ public:
     QJsonObject getSourceList(const QJsonObject& req);
     // Every group with the sources it currently finds.
     QJsonObject sourcesToJson();
+    // Runs done once the sources file holds every change made so far (at
+    // once, or on the saver thread): a change is answered after it.
+    void whenStored(std::function<void()> done) { saves.whenWritten(std::move(done)); }
 
 signals:
     // A source's capabilities changed, or (type "none") the source is gone.

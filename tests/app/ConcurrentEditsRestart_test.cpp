@@ -3,11 +3,11 @@
 // renamed and removed, windows added, layouts changed, take settings), the
 // application is stopped with SIGTERM right after the last reply and started
 // again. Everything that was acknowledged "ok" is there, and nothing else.
-// The same holds for a SIGKILL, which runs no shutdown, once the application
-// has logged that its savers were idle after the last acknowledgement: renames
-// of programs, windows, presets and source groups, removals of presets and
-// source groups, take settings. A window's change is made on the GUI thread
-// and answered from there, so its name counts from the reply on like any other.
+// The same holds for a SIGKILL, which runs no shutdown, sent the moment the
+// last reply arrives: an "ok" leaves only once its change is in its file.
+// Adds and removals of programs, windows, presets and source groups, renames
+// of each, take settings. A program or window add is answered before it is
+// built (that takes seconds): a restart builds it from what was stored.
 #include "../http/HttpTestClient.h"
 #include "../server/ServerTestKit.h"
 
@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <QDataStream>
-#include <QDateTime>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -363,14 +362,14 @@ TEST_F(ConcurrentEditsRestart, EverythingAcknowledgedIsThereAfterSigtermAndResta
 // and its own source groups.
 struct Owned {
     QString pro_id, programName, windowName;
-    QStringList presets, groups; // alive, oldest first
-    QStringList removedPresets, removedGroups;
+    QStringList presets, groups, windows, programs; // alive, oldest first
+    QStringList removedPresets, removedGroups, removedWindows, removedPrograms;
     int takeTime = -1, takeSelect = -1;
     int edits = 0;
 };
 
 constexpr int kKillConnections = 4;
-constexpr int kKillEditsEach = 30;
+constexpr int kKillEditsEach = 32;
 
 QJsonObject autoGroup(const QString& name)
 {
@@ -387,9 +386,31 @@ QMap<QString, QString> sourceGroups(Api& api)
     return ids;
 }
 
-// Renames of the program, its "Main" window and its presets; presets and
-// source groups added and removed; take settings. Every edit names only what
-// this connection owns, so its last acknowledged value is the stored one.
+// The id of the entry named `name` once a list shows it: a program or window
+// is listed once it is built, which may take a while after its add was answered.
+QString listedId(Api& api, const QByteArray& path, const QString& pro_id, const char* idKey, const QString& name)
+{
+    QString id;
+    testsupport::waitFor(
+        [&] {
+            if (path == "/program/list.json") {
+                for (const QJsonValue& p : api.post(path, {}).value("data").toArray()) {
+                    if (p.toObject().value("name").toString() == name)
+                        id = p.toObject().value("pro_id").toString();
+                }
+            } else {
+                id = api.named(path, pro_id, idKey).value(name);
+            }
+            return !id.isEmpty();
+        },
+        120000);
+    return id;
+}
+
+// Renames of the program, its "Main" window and its presets; presets, source
+// groups, windows and programs added and removed; take settings. Every edit
+// names only what this connection owns, so its last acknowledged value is
+// the stored one.
 void editOwn(quint16 port, const QByteArray& header, int c, Owned& own)
 {
     Api api;
@@ -398,13 +419,13 @@ void editOwn(quint16 port, const QByteArray& header, int c, Owned& own)
     for (int i = 0; i < kKillEditsEach; ++i) {
         const QString tag = QString("k%1-%2").arg(c).arg(i);
         bool acknowledged = false;
-        switch (i % 6) {
+        switch (i % 8) {
         case 0:
         case 1:
         case 2: {
             // Adds, and with two or more presets, renames of the newest and
             // removals of the oldest.
-            if (own.presets.size() < (i % 6 == 2 ? 2 : 1) || i % 6 == 0) {
+            if (own.presets.size() < (i % 8 == 2 ? 2 : 1) || i % 8 == 0) {
                 acknowledged = api.ok("/layout/add.json",
                     { { "pro_id", own.pro_id }, { "name", "P " + tag },
                         { "template_id", QString::number(1 + i % 11) } });
@@ -412,9 +433,9 @@ void editOwn(quint16 port, const QByteArray& header, int c, Owned& own)
                     own.presets.append("P " + tag);
                 break;
             }
-            const QString target = i % 6 == 1 ? own.presets.last() : own.presets.first();
+            const QString target = i % 8 == 1 ? own.presets.last() : own.presets.first();
             const QString layout_id = api.named("/layout/list.json", own.pro_id, "layout_id").value(target);
-            if (i % 6 == 1) {
+            if (i % 8 == 1) {
                 acknowledged = api.ok("/layout/rename.json",
                     { { "pro_id", own.pro_id }, { "layout_id", layout_id }, { "name", "R " + tag } });
                 if (acknowledged)
@@ -464,28 +485,42 @@ void editOwn(quint16 port, const QByteArray& header, int c, Owned& own)
                     own.removedGroups << own.groups.takeFirst();
             }
             break;
+        case 6:
+            // Two windows added, then the older one removed, once it is built.
+            if (own.windows.size() < 2) {
+                acknowledged = api.ok("/window/add.json",
+                    { { "pro_id", own.pro_id }, { "win_id", "" }, { "name", "A " + tag },
+                        { "resolution", resolution() }, { "frameRate", 25 } });
+                if (acknowledged)
+                    own.windows.append("A " + tag);
+            } else {
+                const QString win_id = listedId(api, "/window/list.json", own.pro_id, "id", own.windows.first());
+                acknowledged = api.ok(
+                    "/window/remove.json", { { "pro_id", own.pro_id }, { "win_id", win_id }, { "session_id", "" } });
+                if (acknowledged)
+                    own.removedWindows << own.windows.takeFirst();
+            }
+            break;
+        case 7:
+            // A program added, removed once it is built, and another added.
+            if (own.programs.isEmpty() || i % 16 == 7) {
+                acknowledged = api.ok("/program/add.json",
+                    { { "name", "Extra " + tag }, { "frameRate", 25 }, { "resolution", resolution() } });
+                if (acknowledged)
+                    own.programs.append("Extra " + tag);
+            } else {
+                const QString pro_id = listedId(api, "/program/list.json", QString(), "pro_id", own.programs.first());
+                acknowledged = api.ok("/program/remove.json", { { "pro_id", pro_id } });
+                if (acknowledged)
+                    own.removedPrograms << own.programs.takeFirst();
+            }
+            break;
         }
         own.edits += acknowledged ? 1 : 0;
     }
 }
 
-// The newest time (ms since the epoch) at which the saver `name` logged that
-// it had written everything marked so far; 0 when it has not logged that.
-qint64 lastIdle(const QString& home, const QString& name)
-{
-    qint64 newest = 0;
-    const QString marker = "state saves idle: " + name + " at ";
-    for (const QString& file : apptest::logFiles(home)) {
-        for (const QString& line : apptest::logLines(home, file)) {
-            const int at = line.indexOf(marker);
-            if (at >= 0)
-                newest = std::max(newest, line.mid(at + marker.size()).trimmed().toLongLong());
-        }
-    }
-    return newest;
-}
-
-TEST_F(ConcurrentEditsRestart, EverythingAcknowledgedBeforeTheSaversWereIdleSurvivesSigkill)
+TEST_F(ConcurrentEditsRestart, EverythingAcknowledgedSurvivesASigkillSentAsTheLastReplyArrives)
 {
     std::vector<Owned> owned(kKillConnections);
     {
@@ -511,35 +546,64 @@ TEST_F(ConcurrentEditsRestart, EverythingAcknowledgedBeforeTheSaversWereIdleSurv
             clients.back()->start();
         }
         for (auto& client : clients)
-            ASSERT_TRUE(client->wait(120000));
+            ASSERT_TRUE(client->wait(testsupport::budgetMs(240000)));
         for (const Owned& own : owned)
             EXPECT_EQ(own.edits, kKillEditsEach) << "every edit here is a valid one";
 
-        // Every acknowledgement is older than `acked`; one more edit for each
-        // saver makes it log again after that. An idle mark taken later
-        // means everything marked before it is in its file.
-        const qint64 acked = QDateTime::currentMSecsSinceEpoch();
+        // The last of them: a program add, a window add, a window removal,
+        // a preset add and a source group rename at once, and the kill the
+        // moment the last "ok" arrives.
         Owned& last = owned.front();
-        ASSERT_TRUE(setup.ok("/take/set_params.json", { { "pro_id", last.pro_id }, { "time", 99 }, { "select", 2 } }));
-        last.takeTime = 99;
-        last.takeSelect = 2;
-        ASSERT_TRUE(setup.ok("/source/add.json", autoGroup("Last")));
-        last.groups << "Last";
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] { return lastIdle(home(), "program saver") > acked && lastIdle(home(), "sources saver") > acked; },
-            30000))
-            << "the savers never said they were idle after the last acknowledgement";
+        const QString oldWindow = last.windows.first();
+        const QString oldWindowId = listedId(setup, "/window/list.json", last.pro_id, "id", oldWindow);
+        const QString groupId = sourceGroups(setup).value(last.groups.last());
+        const QList<QPair<QByteArray, QJsonObject>> burst {
+            { "/program/add.json", { { "name", "Extra last" }, { "frameRate", 25 }, { "resolution", resolution() } } },
+            { "/window/add.json",
+                { { "pro_id", last.pro_id }, { "win_id", "" }, { "name", "A last" }, { "resolution", resolution() },
+                    { "frameRate", 25 } } },
+            { "/window/remove.json", { { "pro_id", last.pro_id }, { "win_id", oldWindowId }, { "session_id", "" } } },
+            { "/layout/add.json", { { "pro_id", last.pro_id }, { "name", "P last" }, { "template_id", "2" } } },
+            { "/source/modify.json",
+                [&] {
+                    QJsonObject renamed = autoGroup("H last");
+                    renamed.insert("disc_id", groupId);
+                    return renamed;
+                }() },
+        };
+        std::vector<std::unique_ptr<QThread>> senders;
+        std::vector<int> answered(size_t(burst.size()), 0);
+        for (int b = 0; b < burst.size(); ++b) {
+            senders.emplace_back(QThread::create([&, b] {
+                Api api;
+                answered[size_t(b)]
+                    = api.open(m_httpPort, setup.header()) && api.ok(burst.at(b).first, burst.at(b).second);
+            }));
+            senders.back()->start();
+        }
+        for (auto& sender : senders)
+            ASSERT_TRUE(sender->wait(testsupport::budgetMs(120000)));
         ASSERT_TRUE(app->killHard());
+        EXPECT_EQ(answered, std::vector<int>(size_t(burst.size()), 1)) << "every request of the burst is a valid one";
+        last.programs << "Extra last";
+        last.windows.removeAll(oldWindow);
+        last.removedWindows << oldWindow;
+        last.windows << "A last";
+        last.presets << "P last";
+        last.groups.last() = "H last";
     }
 
     const std::unique_ptr<Application> again = start();
     ASSERT_TRUE(again->listening());
     Api api;
     ASSERT_TRUE(api.open(m_httpPort));
+    // Programs and windows stored before they were built are built as the
+    // application starts, before it listens.
     QMap<QString, QString> programNames;
     for (const QJsonValue& p : api.post("/program/list.json", {}).value("data").toArray())
         programNames.insert(p.toObject().value("pro_id").toString(), p.toObject().value("name").toString());
-    QSet<QString> groups { "auto-discovery" };
+    const QSet<QString> listedPrograms(programNames.begin(), programNames.end());
+    QSet<QString> groups { "auto-discovery" }, programs;
     for (const Owned& own : owned) {
         const std::string who = own.programName.toStdString();
         EXPECT_EQ(programNames.value(own.pro_id), own.programName);
@@ -548,13 +612,21 @@ TEST_F(ConcurrentEditsRestart, EverythingAcknowledgedBeforeTheSaversWereIdleSurv
             QSet<QString>(presets.keyBegin(), presets.keyEnd()), QSet<QString>(own.presets.begin(), own.presets.end()))
             << who << ": removed presets back: " << QStringList(own.removedPresets).join(", ").toStdString();
         const QMap<QString, QString> windows = api.named("/window/list.json", own.pro_id, "id");
-        EXPECT_EQ(windows.keys(), QStringList { own.windowName }) << who;
+        QSet<QString> ownWindows(own.windows.begin(), own.windows.end());
+        ownWindows << own.windowName;
+        EXPECT_EQ(QSet<QString>(windows.keyBegin(), windows.keyEnd()), ownWindows)
+            << who << ": removed windows back: " << own.removedWindows.join(", ").toStdString();
+        programs << own.programName;
+        programs += QSet<QString>(own.programs.begin(), own.programs.end());
         EXPECT_EQ(api.post("/take/get.json", { { "pro_id", own.pro_id } }).value("data").toObject(),
             (QJsonObject { { "time", own.takeTime }, { "select", own.takeSelect } }))
             << who;
         groups += QSet<QString>(own.groups.begin(), own.groups.end());
-        EXPECT_FALSE(own.removedGroups.isEmpty() || own.removedPresets.isEmpty()) << "the burst removes both kinds";
+        EXPECT_FALSE(own.removedGroups.isEmpty() || own.removedPresets.isEmpty() || own.removedWindows.isEmpty()
+            || own.removedPrograms.isEmpty())
+            << "the edits remove every kind";
     }
+    EXPECT_EQ(listedPrograms, programs);
     const QMap<QString, QString> listedGroups = sourceGroups(api);
     EXPECT_EQ(QSet<QString>(listedGroups.keyBegin(), listedGroups.keyEnd()), groups);
     EXPECT_TRUE(again->terminate());

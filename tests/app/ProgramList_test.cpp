@@ -293,15 +293,15 @@ TEST(ProgramList, RemovingProgramsAndWindows)
     const QString first = addAndSave(controller, "First");
     const QString second = addAndSave(controller, "Second");
 
+    QString refusal;
     EXPECT_FALSE(controller.removeProgram("9", QString()));
-    QString message;
-    EXPECT_FALSE(controller.addWindow("9", QJsonObject(), message));
+    EXPECT_FALSE(controller.addWindow("9", QJsonObject(), refusal));
     EXPECT_FALSE(controller.removeWindow("9", QJsonObject()));
 
     // A window added through the controller is saved by the program's slot.
     const QJsonObject window { { "win_id", "" }, { "name", "Side" }, { "frameRate", 25 },
         { "resolution", QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.5 } } } };
-    ASSERT_TRUE(controller.addWindow(first, window, message)) << message.toStdString();
+    ASSERT_TRUE(controller.addWindow(first, window, refusal)) << refusal.toStdString();
     QSharedPointer<ProjectObject> program = controller.getProgram(first);
     program->onWindowChanged(WINDOW_ADD, "2");
     controller.waitForSaves();

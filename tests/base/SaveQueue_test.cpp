@@ -2,7 +2,8 @@
 // a mark that comes while its file is being written writes it once more,
 // after that write, while other files are written beside it; files go in the
 // order they were first marked; drain() and the destructor leave nothing
-// unwritten; a written file is in place before the disk is asked to keep it.
+// unwritten; a written file is in place before the disk is asked to keep it;
+// an answer waits for every write marked before it and for none after it.
 #include "base/SaveQueue.h"
 
 #include "TestSupport.h"
@@ -108,9 +109,49 @@ TEST(SaveQueue, TheDestructorWritesWhatIsStillMarked)
         ASSERT_TRUE(gate.waitInside());
         for (const char* file : { "x", "y", "z" })
             queue.mark(file, [&journal, file] { journal.note(file); });
+        queue.whenWritten([&] { journal.note("answered"); });
         gate.open();
     }
-    EXPECT_EQ(journal.lines(), QStringList({ "x", "y", "z" }));
+    EXPECT_EQ(journal.lines(), QStringList({ "x", "y", "z", "answered" }));
+}
+
+TEST(SaveQueue, AnAnswerWaitsForEveryWriteMarkedBeforeItAndForNoneMarkedAfterIt)
+{
+    Journal journal;
+    Gate a, c;
+    SaveQueue queue("test saver", 2);
+    queue.mark("a", [&] {
+        a.hold();
+        journal.note("a");
+    });
+    ASSERT_TRUE(a.waitInside());
+    queue.mark("b", [&] { journal.note("b"); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return journal.lines().contains("b"); }));
+    // Marked while "a" is written: only the write after it stores this change.
+    queue.mark("a", [&] { journal.note("a again"); });
+    queue.whenWritten([&] { journal.note("first answer"); });
+    // Marked after the answer was asked for, and held: it must not hold it back.
+    queue.mark("c", [&] {
+        c.hold();
+        journal.note("c");
+    });
+    ASSERT_TRUE(c.waitInside());
+    EXPECT_EQ(journal.lines(), QStringList({ "b" }));
+
+    a.open();
+    ASSERT_TRUE(testsupport::waitFor([&] { return journal.lines().contains("first answer"); }));
+    EXPECT_EQ(journal.lines(), QStringList({ "b", "a", "a again", "first answer" }));
+
+    queue.whenWritten([&] { journal.note("second answer"); });
+    c.open();
+    ASSERT_TRUE(testsupport::waitFor([&] { return journal.lines().contains("second answer"); }));
+    EXPECT_EQ(journal.lines().mid(4), QStringList({ "c", "second answer" }));
+
+    // Nothing waits: answered at once, on the asking thread.
+    queue.drain();
+    bool answered = false;
+    queue.whenWritten([&] { answered = true; });
+    EXPECT_TRUE(answered);
 }
 
 TEST(SaveQueue, AWrittenFileIsInPlaceBeforeItsSyncAndItsNextWriteDoesNotWaitForThatSync)

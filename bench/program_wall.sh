@@ -18,6 +18,7 @@
 # taken for test sources). Nobody watches the
 # H.264 previews. The reference is the goal: 30 fps on every window, at
 # most 2 cores per program; the ratio printed is cores / (2 x programs).
+# Also printed: the application's CPU per picture its windows delivered.
 #
 # Environment: PROGRAMS ("1 2"), SECONDS_MEASURED (30), SETTLE (15), JOBS (4),
 # BUILD_DIR, LP_NUM_THREADS (passed on to the application when set).
@@ -127,6 +128,21 @@ PY
     python3 -c 'import json,sys; r = json.load(open(sys.argv[1])); print("  %-28s %5.1f fps" % (r["name"], r["fps"]))' \
       "$WORK/rate$k.json" 2>/dev/null || echo "  (output $k: no picture)"
   done
+  # On a busy machine the application gets fewer cores than it would use and
+  # its windows fall below their rate: the CPU per delivered picture still
+  # compares across runs.
+  python3 - "$cores" "$WORK" "$i" <<'PY'
+import json, sys
+cores, work, n = float(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+fps = 0.0
+for k in range(n):
+    try:
+        fps += json.load(open("%s/rate%d.json" % (work, k)))["fps"]
+    except (OSError, ValueError, KeyError):
+        pass
+if fps > 0:
+    print("  CPU per delivered picture (all windows): %.1f ms" % (cores * 1000 / fps))
+PY
   print_load
   cleanup
   trap - EXIT

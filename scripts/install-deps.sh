@@ -51,6 +51,8 @@ LIST=(
   test:clang-format test:clang-tidy
   # xwd, for the screen-output test's grabs of a second X screen
   test:x11-apps
+  # scaling on the CPU in the output-conversion benchmark (bench/output_conversion.sh)
+  test:libyuv-dev
 )
 
 PACKAGES=()

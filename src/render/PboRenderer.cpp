@@ -76,6 +76,27 @@ const char* const kExactFragmentShader
       "        texelFetch(aTexture, p + ivec2(1, 0), 0).rgb);\n"
       "}\n";
 
+// A source frame drawn 1:1 and converted back (see SoleTile): each output
+// texel is one texel of the frame. Its two pixels go through the tile's
+// conversion to RGB and are rounded to the 8 bits per channel the scene's
+// colour buffer would hold, then packed as the unscaled conversion packs
+// them; the picture is then what drawing the scene and converting it gives.
+const char* const kSourceFragmentShader
+    = "#version 410 core\n"
+      "out vec4 fragColor;\n"
+      "uniform sampler2D aTexture;\n" PANOPTRA_UYVY_PACK "vec3 drawn(float y, float u, float v)\n"
+      "{\n"
+      "    vec3 rgb = vec3(1.164 * y + 1.793 * v - 0.9731,\n"
+      "                    1.164 * y - 0.213 * u - 0.533 * v + 0.3014,\n"
+      "                    1.164 * y + 2.112 * u - 1.1331);\n"
+      "    return floor(clamp(rgb, 0.0, 1.0) * 255.0 + 0.5) / 255.0;\n"
+      "}\n"
+      "void main()\n"
+      "{\n"
+      "    vec4 t = texelFetch(aTexture, ivec2(gl_FragCoord.xy), 0);\n"
+      "    fragColor = pack(drawn(t.g, t.r, t.b), drawn(t.a, t.r, t.b));\n"
+      "}\n";
+
 // The holder a window's picture goes to: "pvw" and "pgm" windows only.
 FrameQueueRegistry* holderRegistry(const QString& win_id)
 {
@@ -109,6 +130,9 @@ PboRenderer::~PboRenderer()
     vbo.reset();
     program.reset();
     exact_program.reset();
+    source_program.reset();
+    if (source_texture)
+        context->functions()->glDeleteTextures(1, &source_texture);
     for (auto& target : targets)
         target.reset();
 }
@@ -172,9 +196,11 @@ bool PboRenderer::initProgram()
 {
     program = buildProgram(kScaledFragmentShader);
     exact_program = buildProgram(kExactFragmentShader);
-    if (!program || !exact_program) {
+    source_program = buildProgram(kSourceFragmentShader);
+    if (!program || !exact_program || !source_program) {
         program.reset();
         exact_program.reset();
+        source_program.reset();
         return false;
     }
 
@@ -200,31 +226,10 @@ bool PboRenderer::initProgram()
 
 std::shared_ptr<VideoFrame> PboRenderer::convertRGB2YUV(int slot, QSize src, QSize dst, double fps, unsigned texture)
 {
-    if (slot < 0 || slot > 1 || texture == 0 || !context || !src.isValid() || src.isEmpty() || dst.width() < 2
-        || dst.height() < 1)
+    if (texture == 0 || !src.isValid() || src.isEmpty() || !bindTarget(slot, dst))
         return {};
     dst.setWidth(dst.width() & ~1);
-    if (!program && !initProgram()) {
-        qDebug() << "convertRGB2YUV: program is null.";
-        return {};
-    }
     QOpenGLExtraFunctions* f = context->extraFunctions();
-    const int outWidth = dst.width() / 2;
-    if (dst != target_sizes[slot]) {
-        target_sizes[slot] = dst;
-        targets[slot].reset();
-        targets[slot] = std::make_unique<QOpenGLFramebufferObject>(outWidth, dst.height(), GL_TEXTURE_2D);
-    }
-    QOpenGLFramebufferObject* target = targets[slot].get();
-
-    f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    target->bind();
-    f->glViewport(0, 0, outWidth, dst.height());
-    f->glDisable(GL_BLEND);
-    f->glDisable(GL_DEPTH_TEST);
-    f->glDisable(GL_STENCIL_TEST);
-    f->glDisable(GL_SCISSOR_TEST);
-    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     f->glActiveTexture(GL_TEXTURE0);
     f->glBindTexture(GL_TEXTURE_2D, texture);
     f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -236,6 +241,68 @@ std::shared_ptr<VideoFrame> PboRenderer::convertRGB2YUV(int slot, QSize src, QSi
     shaders->setUniformValue("aTexture", 0);
     if (shaders == program.get())
         shaders->setUniformValue("u_Offset", GLfloat(1.0 / dst.width()));
+    return drawAndReadBack(slot, dst, fps, shaders);
+}
+
+std::shared_ptr<VideoFrame> PboRenderer::convertSourceFrame(
+    int slot, const unsigned char* data, QSize size, int stride, double fps)
+{
+    if (!data || size.width() % 2 != 0 || stride % 4 != 0 || stride < size.width() * 2 || !bindTarget(slot, size))
+        return {};
+    QOpenGLExtraFunctions* f = context->extraFunctions();
+    f->glActiveTexture(GL_TEXTURE0);
+    if (!source_texture)
+        f->glGenTextures(1, &source_texture);
+    f->glBindTexture(GL_TEXTURE_2D, source_texture);
+    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    f->glPixelStorei(GL_UNPACK_ROW_LENGTH, stride / 4);
+    if (size != source_size) {
+        // Only texelFetch reads it, but an incomplete texture would read black.
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        f->glTexImage2D(
+            GL_TEXTURE_2D, 0, GL_RGBA8, size.width() / 2, size.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
+        source_size = size;
+    } else {
+        f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, size.width() / 2, size.height(), GL_RGBA, GL_UNSIGNED_BYTE, data);
+    }
+    f->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    source_program->bind();
+    source_program->setUniformValue("aTexture", 0);
+    return drawAndReadBack(slot, size, fps, source_program.get());
+}
+
+bool PboRenderer::bindTarget(int slot, QSize dst)
+{
+    if (slot < 0 || slot > 1 || !context || dst.width() < 2 || dst.height() < 1)
+        return false;
+    dst.setWidth(dst.width() & ~1);
+    if (!program && !initProgram()) {
+        qDebug() << "convertRGB2YUV: program is null.";
+        return false;
+    }
+    QOpenGLExtraFunctions* f = context->extraFunctions();
+    const int outWidth = dst.width() / 2;
+    if (dst != target_sizes[slot]) {
+        target_sizes[slot] = dst;
+        targets[slot].reset();
+        targets[slot] = std::make_unique<QOpenGLFramebufferObject>(outWidth, dst.height(), GL_TEXTURE_2D);
+    }
+    targets[slot]->bind();
+    f->glViewport(0, 0, outWidth, dst.height());
+    f->glDisable(GL_BLEND);
+    f->glDisable(GL_DEPTH_TEST);
+    f->glDisable(GL_STENCIL_TEST);
+    f->glDisable(GL_SCISSOR_TEST);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    return true;
+}
+
+std::shared_ptr<VideoFrame> PboRenderer::drawAndReadBack(int slot, QSize dst, double fps, QOpenGLShaderProgram* shaders)
+{
+    QOpenGLExtraFunctions* f = context->extraFunctions();
+    QOpenGLFramebufferObject* target = targets[slot].get();
+    const int outWidth = dst.width() / 2;
     vao->bind();
     f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     vao->release();
@@ -250,6 +317,7 @@ std::shared_ptr<VideoFrame> PboRenderer::convertRGB2YUV(int slot, QSize src, QSi
         target->release();
         return {};
     }
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
     buffer->buffer->bind();
     f->glReadPixels(0, 0, outWidth, dst.height(), GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     buffer->buffer->release();
@@ -341,7 +409,24 @@ void PboRenderer::addFrameForNDIEnc(
     QSize src, QSize dst, const QString& name, double fps, unsigned texture, bool repeat)
 {
     ++ndi_in;
-    if (std::shared_ptr<VideoFrame> frame = frameFor(1, src, dst, fps, texture, repeat))
-        MediaOutputManager::instance().sendNDIVideo(pro_id, win_id, frame, name, NDIlib_FourCC_video_type_UYVY);
+    sendNDI(frameFor(1, src, dst, fps, texture, repeat), name);
     ++ndi_out;
+}
+
+bool PboRenderer::addSourceFrameForNDIEnc(
+    const unsigned char* data, QSize size, int stride, const QString& name, double fps, bool repeat)
+{
+    ++ndi_in;
+    std::shared_ptr<VideoFrame> frame = repeat ? repeatLast(1, size) : nullptr;
+    if (!frame)
+        frame = convertSourceFrame(1, data, size, stride, fps);
+    sendNDI(frame, name);
+    ++ndi_out;
+    return frame != nullptr;
+}
+
+void PboRenderer::sendNDI(const std::shared_ptr<VideoFrame>& frame, const QString& name)
+{
+    if (frame)
+        MediaOutputManager::instance().sendNDIVideo(pro_id, win_id, frame, name, NDIlib_FourCC_video_type_UYVY);
 }

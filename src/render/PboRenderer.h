@@ -4,6 +4,10 @@
 // pixel-pack buffer and hands that buffer out as a VideoFrame over the mapped
 // memory, without copying.
 //
+// A window whose picture is one source frame drawn 1:1 (SoleTile) may send
+// that frame instead: it is converted to the network picture in one pass
+// that gives what drawing and converting it would, without drawing the scene.
+//
 // Two independent paths: slot 0 feeds the H.264 encoder and, for the "pvw"
 // and "pgm" windows, the program's frame holder; slot 1 feeds the window's
 // network output. Every frame leaves in the pass that drew it.
@@ -53,6 +57,10 @@ public:
     // given slot; returns the picture, or an empty pointer (no free buffer,
     // bad input).
     std::shared_ptr<VideoFrame> convertRGB2YUV(int slot, QSize src, QSize dst, double fps, unsigned texture);
+    // The same picture as drawing a source frame (packed UYVY of an even
+    // size, rows of whole texels) 1:1 and converting the drawing unscaled.
+    std::shared_ptr<VideoFrame> convertSourceFrame(
+        int slot, const unsigned char* data, QSize size, int stride, double fps);
     // The slot's last picture again, for a pass that drew nothing new; empty
     // when there is none of size dst (convert the unchanged texture then).
     std::shared_ptr<VideoFrame> repeatLast(int slot, QSize dst) const;
@@ -60,6 +68,10 @@ public:
     void addFrameForH264Enc(QSize src, QSize dst, double fps, unsigned texture, bool repeat = false);
     void addFrameForNDIEnc(
         QSize src, QSize dst, const QString& name, double fps, unsigned texture, bool repeat = false);
+    // The network picture straight from a source frame (convertSourceFrame);
+    // false when none went out.
+    bool addSourceFrameForNDIEnc(
+        const unsigned char* data, QSize size, int stride, const QString& name, double fps, bool repeat = false);
     // Drops the frame the program's holder keeps from this window, so that no
     // frame of the pools outlives them.
     void releaseHolderFrame();
@@ -74,6 +86,11 @@ public:
 
 private:
     bool initProgram();
+    // Binds the slot's target of size dst (made or remade) as the draw target.
+    bool bindTarget(int slot, QSize dst);
+    // Draws with the bound program into the bound target and reads it back.
+    std::shared_ptr<VideoFrame> drawAndReadBack(int slot, QSize dst, double fps, QOpenGLShaderProgram* shaders);
+    void sendNDI(const std::shared_ptr<VideoFrame>& frame, const QString& name);
     std::shared_ptr<VideoFrame> mapFrame(std::shared_ptr<_PboImageAvailablePtr> buffer, QSize dst, double fps);
     std::shared_ptr<VideoFrame> frameFor(int slot, QSize src, QSize dst, double fps, unsigned texture, bool repeat);
     void offerToHolder(const std::shared_ptr<VideoFrame>& frame);
@@ -88,6 +105,10 @@ private:
     // Scaled (filtered) and unscaled (texel-exact) conversion.
     std::unique_ptr<QOpenGLShaderProgram> program;
     std::unique_ptr<QOpenGLShaderProgram> exact_program;
+    // A source frame converted without drawing it, and its texture.
+    std::unique_ptr<QOpenGLShaderProgram> source_program;
+    GLuint source_texture = 0;
+    QSize source_size;
     std::unique_ptr<QOpenGLVertexArrayObject> vao;
     std::unique_ptr<QOpenGLBuffer> vbo;
     QOpenGLContext* context = nullptr;

@@ -6,7 +6,9 @@
 
 #include "FramelessWindow.h"
 #include "PboRenderer.h"
+#include "RenderNodeInput.h"
 #include "ScreensControl.h"
+#include "SoleTile.h"
 #include "output/MediaOutputManager.h"
 #include "output/ZtGstEncoder.h"
 
@@ -465,16 +467,43 @@ void QuickRenderer::render()
     // by the next pass.
     const bool sceneChanged = scene_changed.exchange(false);
     render_control->sync();
+    // Only the network picture can come straight from a source frame; the
+    // scene is looked at while the GUI thread still waits for the sync.
+    const std::shared_ptr<RenderNodeInput> sole
+        = ndiPass && !h264Pass && !s.screen ? SoleTile::find(quick_window->contentItem(), size) : nullptr;
     releaseSync(ticket);
-    bool draw = sceneChanged || mustDraw(s, framebufferMade) || (wanted && undrawn_changes);
-    if (!draw) {
-        // The tiles' passes run on every pass (they pull pictures, carry takes
-        // and report their sources' states); a picture nobody takes is not drawn.
-        const bool tilesChanged = drawn_tiles->runPassesAhead();
-        draw = tilesChanged && wanted;
-        undrawn_changes = undrawn_changes || (tilesChanged && !wanted);
-        if (!draw)
-            drawn_tiles->dropPassesAhead();
+    bool tilesRan = false;
+    bool tilesChanged = false;
+    VideoFramePtr sourceFrame;
+    if (sole) {
+        sole->runPassAhead();
+        tilesRan = true;
+        tilesChanged = sole->takeChanged();
+        sourceFrame = SoleTile::frame(*sole, size);
+    }
+    bool draw = false;
+    if (sourceFrame) {
+        // The scene is not drawn, so its framebuffer no longer shows the
+        // picture that went out; the tile keeps its frame for the next drawing.
+        sole->dropPassAhead();
+        framebuffer_stale = true;
+    } else {
+        draw = sceneChanged || mustDraw(s, framebufferMade) || (wanted && undrawn_changes);
+        if (!draw) {
+            // The tiles' passes run on every pass (they pull pictures, carry
+            // takes and report their sources' states); a picture nobody takes
+            // is not drawn.
+            if (!tilesRan)
+                tilesChanged = drawn_tiles->runPassesAhead();
+            draw = tilesChanged && wanted;
+            undrawn_changes = undrawn_changes || (tilesChanged && !wanted);
+            if (!draw) {
+                if (tilesRan)
+                    sole->dropPassAhead();
+                else
+                    drawn_tiles->dropPassesAhead();
+            }
+        }
     }
     if (draw) {
         DrawnTiles::Drawing drawing(*drawn_tiles);
@@ -483,6 +512,8 @@ void QuickRenderer::render()
         drawn_once = true;
         drawn_fps = s.fps;
         undrawn_changes = false;
+        framebuffer_stale = false;
+        sent_source_frame.reset();
     }
     ++step3;
     const double synced = monotonicMsF();
@@ -491,12 +522,24 @@ void QuickRenderer::render()
         // Counted before the pictures go out: whoever sees one sees the counts.
         QMutexLocker lock(&stats_mutex);
         drawn_passes += draw;
+        source_passes += bool(sourceFrame);
         h264_conversions += h264Pass;
         ndi_conversions += ndiPass;
     }
     const unsigned texture = framebuffer->texture();
-    if (ndiPass)
+    if (sourceFrame) {
+        const Media_video_frame_t& f = sourceFrame->frame;
+        const int stride = f.line_stride_in_bytes > 0 ? f.line_stride_in_bytes : f.xres * 2;
+        const bool again = sent_source_frame.lock() == sourceFrame && sent_source_fps == s.fps;
+        if (converter->addSourceFrameForNDIEnc(f.p_data, size, stride, s.name, s.fps, again)) {
+            sent_source_frame = sourceFrame;
+            sent_source_fps = s.fps;
+        } else {
+            sent_source_frame.reset();
+        }
+    } else if (ndiPass) {
         converter->addFrameForNDIEnc(size, size, s.name, s.fps, texture, !draw);
+    }
     if (h264Pass)
         converter->addFrameForH264Enc(size, QSize(s.h264_width, s.h264_height), s.fps, texture, !draw);
     const double converted = monotonicMsF();
@@ -537,10 +580,11 @@ void QuickRenderer::recordTime(std::deque<double>& samples, double ms)
 }
 
 // Besides a change in the scene or its tiles: the first pass, a new
-// framebuffer (a new size) and another rate (the pictures carry it).
+// framebuffer (a new size), another rate (the pictures carry it) and a
+// picture sent straight from a source frame since the last drawing.
 bool QuickRenderer::mustDraw(const Settings& s, bool framebufferMade)
 {
-    return !drawn_once || framebufferMade || s.fps != drawn_fps;
+    return !drawn_once || framebufferMade || s.fps != drawn_fps || framebuffer_stale;
 }
 
 void QuickRenderer::publishScreenFrame(const Settings& s, bool drawn)
@@ -591,6 +635,7 @@ QuickRenderer::Stats QuickRenderer::stats() const
     out.lost = total_lost;
     out.passes = step3;
     out.drawn = drawn_passes;
+    out.from_source = source_passes;
     out.h264_conversions = h264_conversions;
     out.ndi_conversions = ndi_conversions;
     out.pass_ms.assign(pass_times.begin(), pass_times.end());

@@ -27,6 +27,10 @@
 // reader) draws only for changes of its scene; its tiles' passes still run,
 // and what changed in them is drawn once somebody takes the picture.
 //
+// A window whose picture is one source frame drawn 1:1 (SoleTile), and whose
+// only taker is the network output, sends that frame converted instead of
+// drawing the scene: the same picture, without the scene pass.
+//
 // Owner: its WindowMultiThreaded, which creates it on the GUI thread, moves it
 // to the window's render thread and deletes it after that thread ended.
 // Thread: event(), render() and cleanup() run on the render thread; the
@@ -34,6 +38,8 @@
 // drawScreen on the GUI thread. clearRequestEvent runs on whichever thread
 // switches the window's rendering (the GUI thread, or a request's under the
 // program lock) and takes request_mutex.
+#include "sources/MediaFrameWrapper.h"
+
 #include <QEvent>
 #include <QMutex>
 #include <QObject>
@@ -125,6 +131,7 @@ public:
         int64_t lost = 0; // requests refused while one was pending
         int64_t passes = 0; // passes that sent a picture (drawn or repeated)
         int64_t drawn = 0; // passes that drew the scene
+        int64_t from_source = 0; // passes that sent a source frame without drawing
         std::vector<double> pass_ms; // recent pass times
         std::vector<double> convert_ms; // recent conversion times (both paths)
         int64_t h264_conversions = 0; // passes that converted for the encoder or holder
@@ -183,6 +190,12 @@ private:
     // Tiles changed while nobody took the picture.
     bool undrawn_changes = false;
     double drawn_fps = 0;
+    // A picture went out straight from a source frame since the last drawing.
+    bool framebuffer_stale = false;
+    // The source frame sent last that way, and at which rate, to send its
+    // picture again.
+    std::weak_ptr<MediaFrameWrapper<Media_video_frame_t, MediaInstancePtr>> sent_source_frame;
+    double sent_source_fps = 0;
 
     // The screen's copy of the last finished frame, and its texture as
     // published to the GUI thread (0 = nothing to draw).
@@ -221,6 +234,7 @@ private:
     int64_t h264_conversions = 0;
     int64_t ndi_conversions = 0;
     int64_t drawn_passes = 0;
+    int64_t source_passes = 0;
     std::deque<double> pass_times;
     std::deque<double> convert_times;
 };

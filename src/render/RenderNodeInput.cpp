@@ -130,6 +130,12 @@ void RenderNodeInput::updateCoordinateSystem(
     m_coordinates[4] = height / winH;
 }
 
+RenderNodeInput::Frames RenderNodeInput::peekFrames() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frames;
+}
+
 RenderNodeInput::Frames RenderNodeInput::takeFrames()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

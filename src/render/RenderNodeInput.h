@@ -66,6 +66,10 @@ public:
         int renderedState = kNone;
     };
     Frames takeFrames();
+    // The frames waiting for the node, left in place: a window that sends a
+    // tile's picture without drawing it looks at them, and the node still
+    // uploads them when it draws next.
+    Frames peekFrames() const;
 
     struct Look {
         float alpha = 0;

@@ -85,6 +85,8 @@ public:
     // What the item last reported; for the scene's owner and for tests.
     QString loadingState() const;
     int bandwidth() const;
+    // What the item hands its node (made with the item, never replaced).
+    std::shared_ptr<RenderNodeInput> nodeInput() const { return m_node; }
     float frameRate() const;
 
     Q_INVOKABLE bool changeSource(QString m_source, QString m_bw, bool isTake);

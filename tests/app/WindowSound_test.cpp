@@ -55,8 +55,11 @@ protected:
         ASSERT_TRUE(app->waitForLogLine("show .")) << app->process.readAllStandardError().toStdString();
         https = std::make_unique<httptest::Client>();
         ASSERT_TRUE(testsupport::waitFor([&] { return https->connectTo(ports.at(0)); }, kStartMs));
-        QString token;
-        ASSERT_TRUE(servertest::loggedIn(*https, &token));
+        // A login derives its key, which a busy machine takes long over.
+        const QJsonObject login = servertest::post(
+            *https, "/api/v2/users/login.json", { { "username", "admin" }, { "password", "vexmo" } }, {}, kStartMs);
+        const QString token = login.value("data").toObject().value("token").toString();
+        ASSERT_FALSE(token.isEmpty()) << testing::PrintToString(login);
         header = servertest::appHeader("admin", token);
     }
     void stop()

@@ -6,5 +6,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --run
-bash scripts/build.sh build -DPANOPTRA_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build-app.sh build
 exec bash scripts/start.sh build "$@"

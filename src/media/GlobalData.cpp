@@ -173,6 +173,22 @@ std::shared_ptr<AudioMixSink> GlobalData::getAudioSink(
     return nullptr;
 }
 
+QList<QPair<QString, QString>> GlobalData::audioSinkHolders(const QString& source) const
+{
+    QList<QPair<QString, QString>> holders;
+    QMutexLocker lock(&registry_mutex);
+    for (auto program = source_map.cbegin(); program != source_map.cend(); ++program) {
+        const auto entry = program->constFind(source);
+        if (entry == program->cend())
+            continue;
+        if (entry->pvw_sink)
+            holders.append({ program.key(), BusId::pvw() });
+        if (entry->pgm_sink)
+            holders.append({ program.key(), BusId::pgm() });
+    }
+    return holders;
+}
+
 bool GlobalData::setSrcId(const QString& pro_id, const QString& source, const QString& id)
 {
     if (pro_id.isEmpty() || source.isEmpty() || id.isEmpty())

@@ -10,7 +10,9 @@
 // lookups, once per audio frame) may call it concurrently.
 #include "SourceContent.h"
 
+#include <QList>
 #include <QMap>
+#include <QPair>
 #include <QRecursiveMutex>
 #include <QString>
 
@@ -40,6 +42,8 @@ public:
         const QString& pro_id, const QString& source, const QString& bus, std::shared_ptr<AudioMixSink> sink);
     bool removeAudioSink(const QString& pro_id, const QString& source, const QString& bus);
     std::shared_ptr<AudioMixSink> getAudioSink(const QString& pro_id, const QString& source, const QString& bus) const;
+    // The mixers ({pro_id, bus}) that hold an input for the source, in every program.
+    QList<QPair<QString, QString>> audioSinkHolders(const QString& source) const;
 
     bool setSrcId(const QString& pro_id, const QString& source, const QString& id);
     bool removeSrcId(const QString& pro_id, const QString& source, const QString& id);

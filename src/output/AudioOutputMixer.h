@@ -68,7 +68,8 @@ public:
     void setVideoSource(const QString& source, const QString& fromWinId, int fromPos);
     // Takes the source into the mix or out of it by its mix type. -1 for an
     // empty name, a mixer without program, or a source without connection
-    // (its input is made and registered all the same); else 0.
+    // (its input is made and registered all the same: the source table hooks
+    // it to the connection it makes for that name); else 0.
     int addInputSource(const QString& source);
     // -1 for an empty name; else 0.
     int removeInputSource(const QString& source);

@@ -515,6 +515,13 @@ void MediaConnection::removeSink(const QString& pro_id, const QString& type)
         it->remove(type);
 }
 
+void MediaConnection::setRegisteredSinks(const QString& source)
+{
+    const QList<QPair<QString, QString>> holders = GlobalData::instance()->audioSinkHolders(source);
+    for (const QPair<QString, QString>& holder : holders)
+        setSink(holder.first, holder.second);
+}
+
 void MediaConnection::timedGetHighBwVideoFrame()
 {
     timedGetVideoFrame(m_high, true);

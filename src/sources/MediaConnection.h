@@ -172,6 +172,13 @@ public:
     // source's audio through the sink it registered in GlobalData.
     void setSink(const QString& pro_id, const QString& type);
     void removeSink(const QString& pro_id, const QString& type);
+    // setSink for every program mixer that holds an input for the named
+    // source in GlobalData. A mixer registers by source name, and one that
+    // did so while the source had no connection (windows open before
+    // discovery starts; a source that left the list and came back) had no
+    // connection to call setSink on: the source table calls this for each
+    // connection it makes, once the connection is listed.
+    void setRegisteredSinks(const QString& source);
     // Blocks of sound the audio loop has offered to the registered mixers'
     // sinks so far, whether or not any sink was registered to take them.
     long offeredAudioBlocks() const { return m_offeredAudioBlocks; }

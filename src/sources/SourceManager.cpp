@@ -408,12 +408,17 @@ void SourceManager::connectFoundSources()
             connection = makeConnection();
             connect(connection.get(), &MediaConnection::updateCapabilities, this, &SourceManager::updateCapabilities,
                 Qt::DirectConnection);
-            // Listed from here on, so it comes with its address at once.
-            Lock lock(tableLock);
-            SourceEntry& entry = sourceTable[source.name];
-            entry.connection = connection;
-            entry.name = source.name;
-            entry.address = source.address;
+            {
+                // Listed from here on, so it comes with its address at once.
+                Lock lock(tableLock);
+                SourceEntry& entry = sourceTable[source.name];
+                entry.connection = connection;
+                entry.name = source.name;
+                entry.address = source.address;
+            }
+            // Only once it is listed: a mixer that registers after this
+            // look-up finds the connection in the table itself.
+            connection->setRegisteredSinks(source.name);
         }
         const int64_t now = monotonicMs();
         if (source.lastAddressChangeMs == 0 || now - source.lastAddressChangeMs >= kAddressSettleMs)

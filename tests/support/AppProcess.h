@@ -96,11 +96,12 @@ public:
         return testsupport::waitFor([&] { return contains(runLogLines(), text); }, ms);
     }
 
-    ::testing::AssertionResult stopsCleanly(int signal)
+    // ms: longer for a run whose windows were rendering, which end in order.
+    ::testing::AssertionResult stopsCleanly(int signal, int ms = kStopMs)
     {
         ::kill(pid_t(process.processId()), signal);
-        if (!process.waitForFinished(testsupport::budgetMs(kStopMs)))
-            return ::testing::AssertionFailure() << "still running " << kStopMs << " ms after signal " << signal;
+        if (!process.waitForFinished(testsupport::budgetMs(ms)))
+            return ::testing::AssertionFailure() << "still running " << ms << " ms after signal " << signal;
         if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
             return ::testing::AssertionFailure()
                 << "exit " << process.exitCode() << " (crashed: " << (process.exitStatus() == QProcess::CrashExit)

@@ -603,9 +603,18 @@ private:
     {
         QWidget* modal = QApplication::activeModalWidget();
         if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
-            dialog->setDirectory(folder);
-            dialog->selectFile(folder);
-            QMetaObject::invokeMethod(dialog, "accept");
+            // Driven once it is ready (shown, active, its focus placed):
+            // before, the focus arriving in its name field decides whether a
+            // selection fills the field, and the answer could be the folder
+            // around the chosen one. The chosen folder becomes the dialog's
+            // own, with no name in the field, and the dialog is accepted only
+            // when that folder is its answer.
+            if (dialog->isVisible() && dialog->isActiveWindow() && dialog->focusWidget()) {
+                if (dialog->directory().absolutePath() != QDir(folder).absolutePath())
+                    dialog->setDirectory(folder);
+                if (dialog->selectedFiles() == QStringList { QDir(folder).absolutePath() })
+                    QMetaObject::invokeMethod(dialog, "accept");
+            }
         } else if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->isVisible()) {
             messages << box->text();
             box->accept();

@@ -1,0 +1,168 @@
+// A window's sound in its network output, recorded through panoptra_grab,
+// with a live test source (another process, a 1 kHz tone at -20 dBFS peak,
+// -23 dBFS RMS) mixed "always" on the window's one tile. The built
+// application runs as the operator runs it, so every start opens the windows
+// before discovery starts: the tone is heard after a stop in order and a
+// start, and again after the source left the source table and came back,
+// without anybody setting its mix type again.
+#include "../http/HttpTestClient.h"
+#include "../ndi/NdiTestKit.h"
+#include "../server/ServerTestKit.h"
+#include "AppProcess.h"
+
+#include "GrabbedSound.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <csignal>
+#include <memory>
+
+namespace {
+
+using namespace apptest;
+
+const QString kSource = QStringLiteral("Tone 1");
+// The window's network output: "<program>_<window>".
+const QString kOutput = QStringLiteral("Sound_Main");
+constexpr double kTone = -23.0;
+constexpr int kRenderingStopMs = 20000;
+
+class WindowSound : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        writeDeviceConfig(home.path(), ports.at(0), ports.at(1));
+        ASSERT_TRUE(source->waitForLine("ready " + kSource));
+    }
+    void TearDown() override
+    {
+        if (app) {
+            EXPECT_TRUE(app->stopsCleanly(SIGTERM, kRenderingStopMs));
+        }
+    }
+
+    // Starts the application and logs in.
+    void start()
+    {
+        app = std::make_unique<App>(home.path());
+        ASSERT_TRUE(app->waitForLogLine("show .")) << app->process.readAllStandardError().toStdString();
+        https = std::make_unique<httptest::Client>();
+        ASSERT_TRUE(testsupport::waitFor([&] { return https->connectTo(ports.at(0)); }, kStartMs));
+        // A login derives its key, which a busy machine takes long over.
+        const QJsonObject login = servertest::post(
+            *https, "/api/v2/users/login.json", { { "username", "admin" }, { "password", "vexmo" } }, {}, kStartMs);
+        const QString token = login.value("data").toObject().value("token").toString();
+        ASSERT_FALSE(token.isEmpty()) << testing::PrintToString(login);
+        header = servertest::appHeader("admin", token);
+    }
+    void stop()
+    {
+        ASSERT_TRUE(app->stopsCleanly(SIGTERM, kRenderingStopMs));
+        app.reset();
+    }
+    bool ok(const QByteArray& path, const QJsonObject& body)
+    {
+        const QJsonObject reply = servertest::post(*https, "/api/v2" + path, body, header, kStartMs);
+        EXPECT_EQ(reply.value("result").toString(), "ok") << path.constData() << " " << testing::PrintToString(reply);
+        return reply.value("result").toString() == "ok";
+    }
+    QJsonArray list(const QByteArray& path, const QJsonObject& body)
+    {
+        return servertest::post(*https, "/api/v2" + path, body, header, kStartMs).value("data").toArray();
+    }
+
+    // Program "Sound", started, with its window "Main" sending on the
+    // network, one tile showing the source, mixed "always".
+    void makeProgram()
+    {
+        ASSERT_TRUE(ok("/program/add.json",
+            { { "name", "Sound" }, { "frameRate", 25 },
+                { "resolution",
+                    QJsonObject { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } } } }));
+        // The windows are made on the GUI thread after the reply.
+        QString pro, win;
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                for (const QJsonValue& p : list("/program/list.json", {}))
+                    pro = p.toObject().value("pro_id").toString();
+                for (const QJsonValue& w : list("/window/list.json", { { "pro_id", pro } }))
+                    if (w.toObject().value("name").toString() == "Main")
+                        win = w.toObject().value("id").toString();
+                return !win.isEmpty();
+            },
+            kStartMs));
+        ASSERT_TRUE(ok("/program/set_status.json", { { "pro_id", pro }, { "status", true } }));
+        ASSERT_TRUE(ok("/layout/modify.json",
+            { { "pro_id", pro }, { "win_id", win }, { "layout_id", "" }, { "layout_count", 1 },
+                { "position", servertest::sidePositions(1) } }));
+        ASSERT_TRUE(ok("/window/set_output_type.json", { { "pro_id", pro }, { "win_id", win }, { "select", "ndi" } }));
+        ASSERT_TRUE(ok("/window/set_source.json",
+            { { "pro_id", pro },
+                { "to",
+                    QJsonObject { { "pro_id", pro }, { "win_id", win }, { "type", "" }, { "pos_id", 1 },
+                        { "stream_id", kSource } } } }));
+        ASSERT_TRUE(ok("/window/set_audio_type.json",
+            { { "pro_id", pro }, { "win_id", win }, { "pos_id", 1 }, { "mix_type", "always" } }));
+    }
+
+    // Records the window's output until the tone is heard in it. Each
+    // recording takes seconds of its own, which a wait's budget would count
+    // as one short pass: the recordings' own time is what runs out here.
+    ::testing::AssertionResult toneHeard()
+    {
+        QElapsedTimer recording;
+        recording.start();
+        double level = std::nan("");
+        do {
+            level = testsupport::grabLevel(kOutput, home.filePath("output.wav"), 1);
+            if (std::abs(level - kTone) < 2.0)
+                return ::testing::AssertionSuccess();
+        } while (recording.elapsed() < testsupport::budgetMs(40000));
+        return ::testing::AssertionFailure() << "the output's last level was " << level << " dBFS";
+    }
+
+    ndikit::ScopedRegistry registry; // first: the source and the application find each other in it
+    std::unique_ptr<ndikit::TestSourceProcess> source = std::make_unique<ndikit::TestSourceProcess>(1, "Tone");
+    QTemporaryDir home;
+    const QList<quint16> ports = testsupport::distinctFreePorts(2); // HTTPS, WebSocket
+    std::unique_ptr<App> app;
+    std::unique_ptr<httptest::Client> https;
+    QByteArray header;
+};
+
+TEST_F(WindowSound, AStoredAlwaysSourceIsHeardAfterARestart)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(makeProgram());
+    ASSERT_TRUE(toneHeard());
+    ASSERT_NO_FATAL_FAILURE(stop());
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(toneHeard());
+}
+
+TEST_F(WindowSound, ASourceThatLeftTheTableIsHeardWhenItComesBack)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(makeProgram());
+    ASSERT_TRUE(toneHeard());
+
+    // Gone, and its connection dropped from the table: the finders are made
+    // again, and the source ages out of the table as no finder lists it.
+    source.reset();
+    ASSERT_TRUE(ok("/source/refresh.json", {}));
+    ASSERT_TRUE(app->waitForLogLine(QStringLiteral("ChangeSource done: \"\" \"\"")));
+
+    source = std::make_unique<ndikit::TestSourceProcess>(1, "Tone");
+    ASSERT_TRUE(source->waitForLine("ready " + kSource));
+    EXPECT_TRUE(toneHeard());
+}
+
+} // namespace

@@ -46,7 +46,10 @@ int main(int argc, char** argv)
         ZTLogger::getInstance()->logInit(g_savePath, 0x400000);
         qDebug() << "g_version:" << g_version;
         qDebug() << "open file limit:" << openFiles;
-        GSTEAMER::Init(&argc, &argv);
+        // Start-up ends at the next step once a stop is requested (init asks
+        // between its own); the media framework's set-up is one of them.
+        if (!ShutdownSignal::pending())
+            GSTEAMER::Init(&argc, &argv);
 
         CommonInterface& shell = CommonInterface::getInstance();
         shell.setRestartByLauncher(launched);

@@ -99,8 +99,9 @@ public:
     ::testing::AssertionResult stopsCleanly(int signal)
     {
         ::kill(pid_t(process.processId()), signal);
-        if (!process.waitForFinished(testsupport::budgetMs(kStopMs)))
-            return ::testing::AssertionFailure() << "still running " << kStopMs << " ms after signal " << signal;
+        const int budget = testsupport::budgetMs(kStopMs);
+        if (!process.waitForFinished(budget))
+            return ::testing::AssertionFailure() << "still running " << budget << " ms after signal " << signal;
         if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
             return ::testing::AssertionFailure()
                 << "exit " << process.exitCode() << " (crashed: " << (process.exitStatus() == QProcess::CrashExit)

@@ -238,8 +238,10 @@ TEST(Application, StoredProgramsAreLoadedAndLeftUntouchedByARunAndItsShutdown)
                 controller.addProgram({ { "name", name }, { "frameRate", 50 }, { "resolution", resolution } }, {}));
             controller.onProgramChanged(PROGRAM_ADD, QString::number(controller.getLastProId()));
         }
+        QString refused;
         ASSERT_TRUE(controller.addWindow(
-            "2", { { "win_id", "" }, { "name", "Side" }, { "frameRate", 25 }, { "resolution", resolution } }, {}));
+            "2", { { "win_id", "" }, { "name", "Side" }, { "frameRate", 25 }, { "resolution", resolution } }, refused))
+            << refused.toStdString();
         controller.getProgram("2")->onWindowChanged(
             WINDOW_ADD, QString::number(controller.getProgram("2")->getLastWinId()));
         controller.destroy();

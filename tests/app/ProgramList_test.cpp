@@ -294,13 +294,14 @@ TEST(ProgramList, RemovingProgramsAndWindows)
     const QString second = addAndSave(controller, "Second");
 
     EXPECT_FALSE(controller.removeProgram("9", QString()));
-    EXPECT_FALSE(controller.addWindow("9", QJsonObject(), QString()));
+    QString refused;
+    EXPECT_FALSE(controller.addWindow("9", QJsonObject(), refused));
     EXPECT_FALSE(controller.removeWindow("9", QJsonObject()));
 
     // A window added through the controller is saved by the program's slot.
     const QJsonObject window { { "win_id", "" }, { "name", "Side" }, { "frameRate", 25 },
         { "resolution", QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.5 } } } };
-    ASSERT_TRUE(controller.addWindow(first, window, QString()));
+    ASSERT_TRUE(controller.addWindow(first, window, refused)) << refused.toStdString();
     QSharedPointer<ProjectObject> program = controller.getProgram(first);
     program->onWindowChanged(WINDOW_ADD, "2");
     controller.waitForSaves();

@@ -50,7 +50,10 @@ int main(int argc, char** argv)
         // bytes beside it; nothing else would ever remove them.
         AtomicFile::removeStaleTemporaries(g_savePath);
         qDebug() << "open file limit:" << openFiles;
-        GSTEAMER::Init(&argc, &argv);
+        // Start-up ends at the next step once a stop is requested (init asks
+        // between its own); the media framework's set-up is one of them.
+        if (!ShutdownSignal::pending())
+            GSTEAMER::Init(&argc, &argv);
 
         CommonInterface& shell = CommonInterface::getInstance();
         shell.setRestartByLauncher(launched);

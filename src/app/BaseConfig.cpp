@@ -752,8 +752,13 @@ void BaseConfig::destroy()
         audioCheckTimer->stop();
     qDebug() << "BaseConfig::destroy check audio timer done." << onMainThread();
 
-    if (WebSocketServer* server = webSocketServer.exchange(nullptr))
+    if (WebSocketServer* server = webSocketServer.exchange(nullptr)) {
+        // A start-up stopped before openWindows never ran the worker the
+        // server lives on: it runs now for the teardown, and stopWorker ends it.
+        if (server->thread() == workerThread && !workerThread->isRunning() && !workerThread->isFinished())
+            workerThread->start(QThread::InheritPriority);
         QMetaObject::invokeMethod(server, "onDestroyAll", Qt::QueuedConnection);
+    }
     qDebug() << "BaseConfig::destroy websocket done." << onMainThread();
 
     {

@@ -28,6 +28,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 CommonInterface& CommonInterface::getInstance()
@@ -144,105 +145,149 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
     }
 
     Translator translator;
-    translator.setSomething(application);
-    const QString language = QLocale::system().name().section('_', 0, 0);
-    qDebug() << "Current system language code:" << language;
-    translator.loadLanguage(language == "zh" ? "zh" : "en");
-
-    GlobalData::instance()->load();
-    // Before any window exists: the programs' windows are read by initConfigs.
-    Preset::setScreenIndexCheck(
-        [](int screenIndex) { return ScreensControl::instance()->checkScreenIndex(screenIndex); });
-
-    Widget widget;
-    WebrtcManager* webrtcManager = WebrtcManager::instance();
-    BaseConfig* controller = BaseConfig::getInstance();
-    controller->setWebrtcManager(webrtcManager);
-    controller->initGeneralConfig();
-    connect(&widget, &Widget::langChanged, &translator, &Translator::loadLanguage);
-    connect(&widget, &Widget::qrcodeChanged, controller, &BaseConfig::changeUrl);
-    widget.initWidget(language);
-    controller->initConfigs();
-    qDebug() << "init base configs .";
-    // The WebSocket server listened (or not) as it was made; the worker
-    // thread it was moved to does not run before openWindows.
-    const bool websocketListening = WebSocketServer::instance()->isListening();
-    if (websocketListening)
-        widget.addServedPort(g_websocketPort);
-
-    SourceManager* sourceManager = SourceManager::instance();
-    controller->setSourceManager(sourceManager);
-    sourceManager->load();
-    qDebug() << "init sourceManager .";
-
-    qmlRegisterType<VideoRender>("SceneGraphRendering", 1, 0, "Renderer");
-    qDebug() << "init qml type .";
-
+    QString language;
+    std::unique_ptr<Widget> widget;
+    BaseConfig* controller = nullptr;
+    SourceManager* sourceManager = nullptr;
     // The route object lives on the HTTPS thread: its server is built when the
     // thread starts and torn down as it finishes.
-    auto httpsThread = std::make_unique<QThread>();
-    httpsThread->setObjectName("https");
-    auto route = std::make_unique<RegistHttpsRoute>();
-    route->moveToThread(httpsThread.get());
-    connect(&widget, &Widget::destroyAll, route.get(), &RegistHttpsRoute::destroy);
-    connect(route.get(), &RegistHttpsRoute::httpDestroyed, controller, &BaseConfig::destroy);
-    connect(httpsThread.get(), &QThread::started, route.get(), &RegistHttpsRoute::initHttpServer, Qt::DirectConnection);
-    connect(httpsThread.get(), &QThread::finished, route.get(), &RegistHttpsRoute::destroy, Qt::DirectConnection);
-    const int websocketPort = g_websocketPort;
-    connect(route.get(), &RegistHttpsRoute::listenResult, &widget,
-        [&widget, websocketPort, websocketListening](bool listening, int port, const QString& reason) {
-            if (!listening) {
-                widget.showHttpListenFailure(port, reason);
-                tellListenFailure(port, reason);
-                return;
-            }
-            widget.addServedPort(port);
-            tellHowToConnect(widget.offeredUrl(), port, websocketPort, websocketListening);
+    std::unique_ptr<QThread> httpsThread;
+    std::unique_ptr<RegistHttpsRoute> route;
+
+    // Start-up, step by step. The event loop that delivers a stop request
+    // (Ctrl-C, a closed terminal, the launcher passing one on) runs only once
+    // start-up is over, which takes long on a busy machine: a request that
+    // comes meanwhile ends start-up before the next step, and the teardown
+    // below undoes the steps taken (each of its steps copes with what was
+    // never started).
+    const std::function<void()> steps[] = {
+        [&] {
+            translator.setSomething(application);
+            language = QLocale::system().name().section('_', 0, 0);
+            qDebug() << "Current system language code:" << language;
+            translator.loadLanguage(language == "zh" ? "zh" : "en");
+        },
+        [&] {
+            GlobalData::instance()->load();
+            // Before any window exists: the programs' windows are read by initConfigs.
+            Preset::setScreenIndexCheck(
+                [](int screenIndex) { return ScreensControl::instance()->checkScreenIndex(screenIndex); });
+        },
+        [&] {
+            widget = std::make_unique<Widget>();
+            WebrtcManager* webrtcManager = WebrtcManager::instance();
+            controller = BaseConfig::getInstance();
+            controller->setWebrtcManager(webrtcManager);
+            controller->initGeneralConfig();
+            connect(widget.get(), &Widget::langChanged, &translator, &Translator::loadLanguage);
+            connect(widget.get(), &Widget::qrcodeChanged, controller, &BaseConfig::changeUrl);
+            widget->initWidget(language);
+        },
+        [&] {
+            controller->initConfigs();
+            qDebug() << "init base configs .";
+        },
+        [&] {
+            sourceManager = SourceManager::instance();
+            controller->setSourceManager(sourceManager);
+            sourceManager->load();
+            qDebug() << "init sourceManager .";
+            qmlRegisterType<VideoRender>("SceneGraphRendering", 1, 0, "Renderer");
+            qDebug() << "init qml type .";
+        },
+        [&] {
+            // The WebSocket server listened (or not) as it was made; the worker
+            // thread it was moved to does not run before openWindows.
+            const bool websocketListening = WebSocketServer::instance()->isListening();
+            if (websocketListening)
+                widget->addServedPort(g_websocketPort);
+            httpsThread = std::make_unique<QThread>();
+            httpsThread->setObjectName("https");
+            route = std::make_unique<RegistHttpsRoute>();
+            route->moveToThread(httpsThread.get());
+            connect(widget.get(), &Widget::destroyAll, route.get(), &RegistHttpsRoute::destroy);
+            connect(route.get(), &RegistHttpsRoute::httpDestroyed, controller, &BaseConfig::destroy);
+            connect(httpsThread.get(), &QThread::started, route.get(), &RegistHttpsRoute::initHttpServer,
+                Qt::DirectConnection);
+            connect(
+                httpsThread.get(), &QThread::finished, route.get(), &RegistHttpsRoute::destroy, Qt::DirectConnection);
+            const int websocketPort = g_websocketPort;
+            Widget* window = widget.get();
+            connect(route.get(), &RegistHttpsRoute::listenResult, window,
+                [window, websocketPort, websocketListening](bool listening, int port, const QString& reason) {
+                    if (!listening) {
+                        window->showHttpListenFailure(port, reason);
+                        tellListenFailure(port, reason);
+                        return;
+                    }
+                    window->addServedPort(port);
+                    tellHowToConnect(window->offeredUrl(), port, websocketPort, websocketListening);
+                });
+            httpsThread->start(QThread::InheritPriority);
+        },
+        [&] {
+            controller->openWindows();
+            qDebug() << "open windows .";
+        },
+        [&] {
+            sourceManager->startDiscover();
+            qDebug() << "start source thread .";
+            qDebug() << "setAwakeState .";
+            widget->updateAddress();
+            qDebug() << "updateAddress .";
+        },
+        [&] {
+            widget->show();
+            qDebug() << "show .";
+        },
+    };
+    bool startedUp = true;
+    for (const std::function<void()>& step : steps) {
+        if (ShutdownSignal::pending()) {
+            qDebug() << "start-up stopped: shutdown requested .";
+            startedUp = false;
+            break;
+        }
+        step();
+    }
+
+    if (startedUp) {
+        // SIGTERM, SIGINT and SIGHUP close the main window like the operator
+        // would; one that came after the last step is picked up as the loop starts.
+        ShutdownSignal stopRequests;
+        connect(&stopRequests, &ShutdownSignal::requested, widget.get(), [&widget] {
+            widget->close();
+            QCoreApplication::quit();
         });
-    httpsThread->start(QThread::InheritPriority);
-
-    controller->openWindows();
-    qDebug() << "open windows .";
-    sourceManager->startDiscover();
-    qDebug() << "start source thread .";
-    qDebug() << "setAwakeState .";
-    widget.updateAddress();
-    qDebug() << "updateAddress .";
-
-    // SIGTERM, SIGINT and SIGHUP close the main window like the operator would; a
-    // request that came during start-up is picked up as the loop starts.
-    ShutdownSignal stopRequests;
-    connect(&stopRequests, &ShutdownSignal::requested, &widget, [&widget] {
-        widget.close();
-        QCoreApplication::quit();
-    });
-    widget.show();
-    qDebug() << "show .";
-
-    application.exec();
-    qDebug() << "event loop ended .";
+        application.exec();
+        qDebug() << "event loop ended .";
+    }
 
     // Teardown, the reverse of start-up. Closing the window may have done
     // part of it while the loop ran (every step tolerates a repeat), but what
     // it queued for this thread after the loop ended would never run, so
     // each step is taken here, in order, before the application goes.
-    httpsThread->quit();
-    httpsThread->wait();
-    QObject::disconnect(route.get(), nullptr, nullptr, nullptr);
-    route.reset();
-    httpsThread.reset();
-    qDebug() << "https thread stopped .";
-    controller->destroy();
-    controller->stopWorker();
+    if (httpsThread) {
+        httpsThread->quit();
+        httpsThread->wait();
+        QObject::disconnect(route.get(), nullptr, nullptr, nullptr);
+        route.reset();
+        httpsThread.reset();
+        qDebug() << "https thread stopped .";
+    }
+    if (controller) {
+        controller->destroy();
+        controller->stopWorker();
+    }
     // A restart chosen in the settings starts the new process only now, when
     // the servers have released their ports: the launcher that waits for this
     // one starts it again on its status, or this one starts its replacement.
     m_exitStatus = 0;
-    if (widget.restartRequested()) {
+    if (widget && widget->restartRequested()) {
         if (m_restartByLauncher) {
             qInfo() << "restart: leaving it to the launcher";
             m_exitStatus = ProcessSetup::kRestartStatus;
-        } else if (!widget.startReplacement()) {
+        } else if (!widget->startReplacement()) {
             m_exitStatus = 1;
         }
     }

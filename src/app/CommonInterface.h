@@ -1,7 +1,8 @@
 #pragma once
 // CommonInterface: the application shell. init brings every subsystem up on
 // the GUI thread in a fixed order, runs the event loop and takes everything
-// down again, in the reverse order, before it returns.
+// down again, in the reverse order, before it returns. A stop requested by
+// signal during start-up ends it at the next step, without the event loop.
 //
 // Owner: function-local static reached through getInstance(), first used by
 // main. Thread: GUI only.

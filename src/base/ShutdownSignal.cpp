@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +39,18 @@ bool ShutdownSignal::install()
             return false;
     }
     return true;
+}
+
+bool ShutdownSignal::pending()
+{
+    if (s_pipe[0] < 0)
+        return false;
+    pollfd waiting = { s_pipe[0], POLLIN, 0 };
+    int ready = 0;
+    do {
+        ready = ::poll(&waiting, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (waiting.revents & POLLIN);
 }
 
 ShutdownSignal::ShutdownSignal(QObject* parent)

@@ -6,8 +6,9 @@
 // install() is called first thing in main: from then on the three signals only
 // write a byte into a pipe (all a signal handler may safely do). The object,
 // made on the GUI thread once the application exists, reads that pipe from
-// the event loop; a request made during start-up is delivered once the loop
-// runs.
+// the event loop. Start-up runs before that loop and can take long on a busy
+// machine, so it asks pending() between its steps and ends at the next one
+// instead of making the operator wait for all of it.
 #include <QObject>
 
 class QSocketNotifier;
@@ -16,6 +17,8 @@ class ShutdownSignal : public QObject {
     Q_OBJECT
 public:
     static bool install();
+    // Whether a request waits in the pipe, not yet delivered. Any thread.
+    static bool pending();
 
     explicit ShutdownSignal(QObject* parent = nullptr);
 

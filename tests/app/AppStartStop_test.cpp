@@ -37,17 +37,30 @@ TEST(Application, StopRequestedDuringStartUpEndsTheSameWay)
     writeDeviceConfig(home.path());
     // The signal lands at different points of start-up: as logging starts,
     // during the media framework's set-up, and while the services come up.
-    for (const QString& trigger :
-        { QString(), QString("Plugin: "), QString("init base configs ."), QString("open windows .") }) {
+    // From the first two, seconds of start-up are left: the stop ends it at
+    // its next step, so the window is never shown (from the later ones the
+    // rest is too short to tell).
+    struct Point {
+        QString trigger;
+        bool endsBeforeShow;
+    };
+    for (const Point& point : { Point { QString(), true }, Point { "Plugin: ", true },
+             Point { "init base configs .", false }, Point { "open windows .", false } }) {
+        const std::string at = point.trigger.toStdString();
         for (int run = 0; run < 2; ++run) {
             App app(home.path());
-            if (trigger.isEmpty()) {
+            if (point.trigger.isEmpty()) {
                 ASSERT_TRUE(testsupport::waitFor([&] { return !app.runLog().isEmpty(); }, kStartMs));
             } else {
-                ASSERT_TRUE(app.waitForLogLine(trigger)) << trigger.toStdString();
+                ASSERT_TRUE(app.waitForLogLine(point.trigger)) << at;
             }
-            ASSERT_TRUE(app.stopsCleanly(SIGTERM)) << trigger.toStdString();
-            EXPECT_TRUE(contains(app.runLogLines(), "shutdown complete .")) << trigger.toStdString();
+            ASSERT_TRUE(app.stopsCleanly(SIGTERM)) << at;
+            const QStringList lines = app.runLogLines();
+            EXPECT_TRUE(contains(lines, "shutdown complete .")) << at;
+            if (point.endsBeforeShow) {
+                EXPECT_TRUE(contains(lines, "start-up stopped: shutdown requested .")) << at;
+                EXPECT_FALSE(contains(lines, "show .")) << at;
+            }
         }
     }
 }

@@ -274,12 +274,17 @@ TEST_F(SourceRoutes, CameraCommandReachesTheSourceOnTheProgramBus)
     EXPECT_EQ(zoom(0.25), (QJsonObject { { "result", "error" }, { "msg", "" } }));
 
     // Commands travel on an open stream; the test opens one as the bus's
-    // video item does. The source's offer of control comes with it.
+    // video item does, asking for pictures all along: a stream nobody has
+    // asked a picture of for a while is not pulled, so it would never
+    // connect. The source's offer of control comes with the connection.
     ASSERT_EQ(onPgm("Cam 1"), ok);
     int viewer = 0;
     connection->startPlay();
     connection->acquireVideoGetting(MediaConnection::BandWidthHigh, &viewer);
-    EXPECT_TRUE(testsupport::waitFor([&] { return zoom(0.5) == ok; }));
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        connection->getVideoFrame(MediaConnection::BandWidthHigh);
+        return zoom(0.5) == ok;
+    }));
     EXPECT_TRUE(camera.waitForLine(R"(ptz Cam 1 <ptz_zoom zoom_value="0.5"/>)"));
     connection->releaseVideoGetting(MediaConnection::BandWidthHigh, &viewer);
 

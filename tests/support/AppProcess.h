@@ -19,7 +19,12 @@
 namespace apptest {
 
 inline constexpr int kStartMs = 60000; // a sanitized start with a fresh media registry is slow
+// From a stop signal to the end of the orderly shutdown ("shutdown complete .").
 inline constexpr int kStopMs = 5000;
+// From there to the end of the process: the libraries' teardown and, in a
+// sanitized build, the leak check, which reads the whole heap and takes many
+// seconds on a busy machine.
+inline constexpr int kExitMs = 30000;
 
 inline QString savePathOf(const QString& home)
 {
@@ -100,8 +105,15 @@ public:
     ::testing::AssertionResult stopsCleanly(int signal, int ms = kStopMs)
     {
         ::kill(pid_t(process.processId()), signal);
-        if (!process.waitForFinished(testsupport::budgetMs(ms)))
-            return ::testing::AssertionFailure() << "still running " << ms << " ms after signal " << signal;
+        const bool shutDown = testsupport::waitFor(
+            [&] { return process.state() == QProcess::NotRunning || contains(runLogLines(), "shutdown complete ."); },
+            ms);
+        if (!shutDown)
+            return ::testing::AssertionFailure()
+                << "no orderly shutdown " << testsupport::budgetMs(ms) << " ms after signal " << signal;
+        const int exitBudget = testsupport::budgetMs(kExitMs);
+        if (!process.waitForFinished(exitBudget))
+            return ::testing::AssertionFailure() << "still running " << exitBudget << " ms after its shutdown";
         if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
             return ::testing::AssertionFailure()
                 << "exit " << process.exitCode() << " (crashed: " << (process.exitStatus() == QProcess::CrashExit)

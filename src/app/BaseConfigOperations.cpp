@@ -38,7 +38,11 @@ QJsonObject BaseConfig::getSdp(const HttpRequest& request)
     }
     if (!webrtcManager)
         return apireply::error();
-    return webrtcManager->getSdpJson(pro_id, win_id, ip, request.remoteAddress());
+    // Viewing needs no login, but a login gives a place when a crowd of
+    // strangers holds them all.
+    QString msg, username, token;
+    const bool loggedIn = request.hasHeader("app") && verifyCaller(request, msg, username, token, false);
+    return webrtcManager->getSdpJson(pro_id, win_id, ip, request.remoteAddress(), loggedIn);
 }
 
 QJsonObject BaseConfig::removeSession(const HttpRequest& request)

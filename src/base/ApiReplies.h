@@ -44,6 +44,13 @@ inline QJsonObject error(const QString& msg)
     return QJsonObject { { "result", "error" }, { "msg", msg } };
 }
 
+// The message of a valid request refused for load: the server has no room
+// for it now, and asking again later may succeed.
+inline QString busyMsg()
+{
+    return QStringLiteral("server.busy");
+}
+
 inline QJsonObject result(bool done, const QString& msg)
 {
     return done ? ok() : error(msg);

@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QThread>
-#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
@@ -26,9 +25,6 @@ namespace {
 // No request or command comes near this; a bigger message is refused by the
 // socket before it is buffered whole.
 constexpr quint64 kMaxIncomingMessage = 1024 * 1024;
-// A TLS handshake not done by then is given up; the WebSocket handshake
-// after it has the listener's own timeout.
-constexpr int kTlsHandshakeMs = 10000;
 
 QString idOf(const QJsonObject& object, const char* key)
 {
@@ -55,6 +51,7 @@ WebSocketServer::WebSocketServer(const QHostAddress& address, const Limits& limi
     , m_limits(limits)
     , m_server(new QWebSocketServer(QStringLiteral("SSL Echo Server"), QWebSocketServer::NonSecureMode, this))
     , m_listener(new DescriptorListener([this](qintptr d) { acceptTls(d); }, this))
+    , m_gate(new HandshakeGate(limits.handshakes, "[websocket]", this))
 {
     // The browser connects from the page this machine served; a page of
     // another site must not be able to drive the channel from the operator's
@@ -95,6 +92,10 @@ void WebSocketServer::acceptTls(qintptr descriptor)
     TlsStream* tls = DescriptorListener::takeTls(descriptor, m_tls, "[websocket]", this);
     if (!tls)
         return;
+    // Counted, and given a deadline, until its WebSocket is made: the
+    // listener's own handshake timer stops at the first bytes, so a client
+    // that sends a few and stops would otherwise be held for ever.
+    m_gate->admit(tls);
     // The WebSocket layer reads a frame only once all of it is there.
     tls->setMaxPlainBacklog(int(kMaxIncomingMessage) + 64 * 1024);
     // A frame or message over the cap is refused here, from its head: the
@@ -119,17 +120,13 @@ void WebSocketServer::acceptTls(qintptr descriptor)
         m_handedOver.append(tls);
         m_server->handleConnection(tls);
     });
-    const auto fail = [tls] {
-        tls->disconnect();
+    const auto fail = [this, tls] {
+        tls->disconnect(this);
         tls->abort();
         tls->deleteLater();
     };
     connect(tls, &QAbstractSocket::errorOccurred, this, fail);
     connect(tls, &QAbstractSocket::disconnected, this, fail);
-    QTimer::singleShot(kTlsHandshakeMs, tls, [tls, fail] {
-        if (!tls->isEncrypted())
-            fail();
-    });
 }
 
 WebSocketServer::~WebSocketServer()
@@ -202,6 +199,8 @@ void WebSocketServer::onNewConnection()
                 transport = tls;
         }
         m_handedOver.removeAll(transport);
+        if (transport)
+            m_gate->release(transport);
         m_state.insert(socket, Client { transport, monotonicMs() });
     }
 }

@@ -18,11 +18,13 @@
 // machine is refused; clients that send no Origin (panels, scripts) are
 // served.
 //
-// Limits, because no login guards the channel: at most maxClients clients
-// (a new one closes the client that has been silent longest, as the HTTPS
-// server does), and at most maxUnsentBytes queued for one client: a client
-// that does not read its replies or pushes is dropped before it can make
-// the process grow.
+// Limits, because no login guards the channel: connections whose TLS and
+// WebSocket handshakes are not done are bounded per address and in all (see
+// HandshakeGate), at most maxClients clients (a new one closes the client
+// that has been silent longest, as the HTTPS server does), and at most
+// maxUnsentBytes queued for one client: a client that does not read its
+// replies or pushes is dropped before it can make the process grow.
+#include "http/HandshakeGate.h"
 #include "http/TlsServerContext.h"
 
 #include <QHash>
@@ -50,6 +52,7 @@ public:
     struct Limits {
         int maxClients = 512;
         qint64 maxUnsentBytes = 8 * 1024 * 1024;
+        HandshakeGate::Limits handshakes;
     };
 
     static WebSocketServer* instance();
@@ -70,6 +73,9 @@ public:
     bool isListening() const;
     quint16 serverPort() const;
     int clientCount() const { return m_clients.size(); }
+    // Connections whose handshakes are under way.
+    int handshakeCount() const { return m_gate->waiting(); }
+    int handshakeCountFrom(const QString& address) const { return m_gate->waitingFrom(address); }
 
     // Parses and answers one request on socket; type receives its
     // "socket_type". False when the request could not be answered (the
@@ -124,6 +130,7 @@ private:
     Limits m_limits;
     QWebSocketServer* m_server = nullptr; // child
     DescriptorListener* m_listener = nullptr; // child
+    HandshakeGate* m_gate; // child; counts every stream from its accepting until its WebSocket is made
     TlsServerContext m_tls; // shared by every connection
     // Encrypted streams given to m_server whose WebSocket handshake is not
     // done: the WebSocket made on one deletes it, and m_server deletes one

@@ -2,10 +2,12 @@
 
 #include "base/ApiReplies.h"
 #include "base/Clock.h"
+#include "base/PeerKey.h"
 
 #include "webrtc_transport/Crypto.h"
 #include "webrtc_transport/DtlsSocketContext.h"
 #include "webrtc_transport/EventLoop.h"
+#include "webrtc_transport/LogThrottle.h"
 #include "webrtc_transport/WebRtcTransport.h"
 
 #include <QDebug>
@@ -73,6 +75,9 @@ WebrtcManager* WebrtcManager::instance()
 
 WebrtcManager::WebrtcManager(EventLoop* loop)
     : m_loop(loop ? loop : &acceptLoop)
+    , m_fullLog(std::make_unique<LogThrottle>())
+    , m_addressFullLog(std::make_unique<LogThrottle>())
+    , m_strangerLog(std::make_unique<LogThrottle>())
 {
 }
 
@@ -152,6 +157,7 @@ void WebrtcManager::reap()
             live.push_back(it->transport);
             ++it;
         }
+        logSummariesLocked(nowMs);
     }
     // Outside the lock: DTLS retransmissions and the closing of dropped
     // sockets never hold up an encoder.
@@ -159,6 +165,20 @@ void WebrtcManager::reap()
         transport->OnTimer();
     for (const auto& window : left)
         emit viewersChanged(window.first, window.second);
+}
+
+void WebrtcManager::logSummariesLocked(int64_t nowMs)
+{
+    if (const uint64_t n = m_fullLog->takeSummary(nowMs))
+        qDebug() << "get_sdp:" << n << "offers refused with every place taken in the last"
+                 << m_fullLog->intervalSeconds() << "s";
+    if (const uint64_t n = m_addressFullLog->takeSummary(nowMs))
+        qDebug() << "webrtc:" << n << "more unconnected sessions ended for a newer one of their address in the last"
+                 << m_addressFullLog->intervalSeconds() << "s";
+    if (const uint64_t n = m_strangerLog->takeSummary(nowMs))
+        qDebug() << "webrtc:" << n
+                 << "more unconnected sessions without a login ended for a logged-in viewer in the last"
+                 << m_strangerLog->intervalSeconds() << "s";
 }
 
 QString WebrtcManager::newSessionId() const
@@ -172,20 +192,6 @@ QString WebrtcManager::newSessionId() const
     }
 }
 
-QString WebrtcManager::remoteKey(const QHostAddress& address)
-{
-    bool v4 = false;
-    const quint32 ipv4 = address.toIPv4Address(&v4);
-    if (v4)
-        return QHostAddress(ipv4).toString();
-    // One IPv6 client is given a whole /64: counting its single addresses
-    // would let it step around the limit.
-    Q_IPV6ADDR bytes = address.toIPv6Address();
-    for (int i = 8; i < 16; ++i)
-        bytes[i] = 0;
-    return QHostAddress(bytes).toString() + QStringLiteral("/64");
-}
-
 int WebrtcManager::aliveCountLocked() const
 {
     int n = 0;
@@ -194,28 +200,51 @@ int WebrtcManager::aliveCountLocked() const
     return n;
 }
 
-void WebrtcManager::evictUnconnectedLocked(const QString& remote)
+WebrtcManager::Oldest WebrtcManager::oldestUnconnectedLocked(const std::function<bool(const Session&)>& counts)
 {
-    int unconnected = 0;
-    auto oldest = m_sessions.end();
+    Oldest found { m_sessions.end(), 0 };
     for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-        if (!it->alive || !it->transport || it->remote != remote || it->transport->DtlsCompleted())
+        if (!it->alive || !it->transport || it->transport->DtlsCompleted() || !counts(*it))
             continue;
-        ++unconnected;
-        if (oldest == m_sessions.end() || it->serial < oldest->serial)
-            oldest = it;
+        ++found.count;
+        if (found.session == m_sessions.end() || it->serial < found.session->serial)
+            found.session = it;
     }
-    if (unconnected < kMaxUnconnectedPerAddress)
-        return;
+    return found;
+}
+
+void WebrtcManager::endLocked(QMap<QString, Session>::iterator session)
+{
     // Reaped on the network thread like a removed session.
-    qDebug() << "webrtc session" << oldest.key() << "ends: already" << unconnected << "unconnected sessions from"
-             << remote;
-    oldest->alive = false;
+    session->alive = false;
     m_loop->wakeup();
 }
 
+void WebrtcManager::evictUnconnectedLocked(const QString& remote)
+{
+    const Oldest oldest = oldestUnconnectedLocked([&](const Session& s) { return s.remote == remote; });
+    if (oldest.count < kMaxUnconnectedPerAddress)
+        return;
+    if (m_addressFullLog->event(monotonicMs()))
+        qDebug() << "webrtc session" << oldest.session.key() << "ends: already" << oldest.count
+                 << "unconnected sessions from" << remote;
+    endLocked(oldest.session);
+}
+
+bool WebrtcManager::evictStrangerLocked(const QString& remote)
+{
+    const Oldest oldest = oldestUnconnectedLocked([](const Session& s) { return !s.loggedIn; });
+    if (oldest.count == 0)
+        return false;
+    if (m_strangerLog->event(monotonicMs()))
+        qDebug() << "webrtc session" << oldest.session.key() << "of" << oldest.session->remote
+                 << "ends: all places taken, a logged-in viewer from" << remote << "needs one";
+    endLocked(oldest.session);
+    return true;
+}
+
 QJsonObject WebrtcManager::getSdpJson(
-    const QString& pro_id, const QString& win_id, const QString& ip, const QHostAddress& remote)
+    const QString& pro_id, const QString& win_id, const QString& ip, const QHostAddress& remote, bool loggedIn)
 {
     in_addr parsed {};
     const QByteArray ipText = ip.toUtf8();
@@ -227,15 +256,17 @@ QJsonObject WebrtcManager::getSdpJson(
         qDebug() << "get_sdp refused: the WebRTC manager is not running";
         return apireply::error();
     }
-    const QString remoteText = remoteKey(remote);
+    const QString remoteText = peerKey(remote);
     {
         std::lock_guard<std::timed_mutex> lock(m_lock);
         evictUnconnectedLocked(remoteText);
         // Ended sessions wait for the next pass only to be freed: they hold
-        // no place.
-        if (aliveCountLocked() + m_pending >= kMaxSessions) {
-            qDebug() << "get_sdp refused: already" << kMaxSessions << "sessions";
-            return apireply::error();
+        // no place. A viewer who logged in is never refused for want of
+        // one while a stranger's session is still unconnected.
+        if (aliveCountLocked() + m_pending >= kMaxSessions && !(loggedIn && evictStrangerLocked(remoteText))) {
+            if (m_fullLog->event(monotonicMs()))
+                qDebug() << "get_sdp refused: already" << kMaxSessions << "sessions";
+            return apireply::error(apireply::busyMsg());
         }
         ++m_pending;
     }
@@ -260,6 +291,7 @@ QJsonObject WebrtcManager::getSdpJson(
         session.pro_id = pro_id;
         session.win_id = win_id;
         session.remote = remoteText;
+        session.loggedIn = loggedIn;
         session.serial = ++m_serial;
         session.madeMs = monotonicMs();
         m_sessions.insert(id, session);

@@ -22,11 +22,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 class EventLoop;
+class LogThrottle;
 class WebRtcTransport;
 
 class WebrtcManager : public QObject {
@@ -55,9 +57,14 @@ public:
 
     // A new session of the window with its offer: {"result":"ok","data":
     // {"sdp","session_id"}}; {"result":"error"} and nothing kept when ip is
-    // not an IPv4 address, the manager is full or not running, or no socket
-    // could be bound. remote: the address the request came from.
-    QJsonObject getSdpJson(const QString& pro_id, const QString& win_id, const QString& ip, const QHostAddress& remote);
+    // not an IPv4 address, the manager is not running, or no socket could be
+    // bound, and {"result":"error","msg":apireply::busyMsg()} when every
+    // place is taken. remote: the address the request came from; loggedIn:
+    // the request carried a valid login. Such a request is never refused for
+    // want of places while a session asked for without a login has not
+    // connected: the oldest of those ends for it.
+    QJsonObject getSdpJson(const QString& pro_id, const QString& win_id, const QString& ip, const QHostAddress& remote,
+        bool loggedIn = false);
     // Marks the session for removal; the network thread frees it at once.
     void removeSession(const QString& session_id);
     // Binds the session to the window; an empty or unknown session id changes nothing.
@@ -99,7 +106,8 @@ private:
         std::shared_ptr<WebRtcTransport> transport;
         QString pro_id;
         QString win_id;
-        QString remote; // remoteKey() of the address that asked for the offer
+        QString remote; // peerKey() of the address that asked for the offer
+        bool loggedIn = false; // the offer was asked for with a valid login
         uint64_t serial = 0; // order of making: the lowest is the oldest
         int64_t madeMs = 0; // steady clock
         // RTP timestamps (90 kHz): of the picture being sent, and of the next one.
@@ -114,11 +122,22 @@ private:
     void networkLoop();
     void reap();
     QString newSessionId() const;
+    // The oldest alive session that has not completed DTLS among those
+    // counts() takes, and how many such sessions there are; under m_lock.
+    struct Oldest {
+        QMap<QString, Session>::iterator session;
+        int count;
+    };
+    Oldest oldestUnconnectedLocked(const std::function<bool(const Session&)>& counts);
+    void endLocked(QMap<QString, Session>::iterator session);
     // Makes room for one more unconnected session of this remote by ending
     // its oldest one when it already has the most; under m_lock.
     void evictUnconnectedLocked(const QString& remote);
+    // Ends the oldest unconnected session asked for without a login, for a
+    // logged-in viewer from remote; false when there is none. Under m_lock.
+    bool evictStrangerLocked(const QString& remote);
+    void logSummariesLocked(int64_t nowMs);
     int aliveCountLocked() const;
-    static QString remoteKey(const QHostAddress& address);
 
     EventLoop* m_loop;
     mutable std::timed_mutex m_lock;
@@ -129,4 +148,7 @@ private:
     std::atomic<bool> m_running { false };
     std::atomic<uint64_t> m_droppedUnits { 0 };
     std::atomic<bool> m_sliceLogged { false };
+    // Lines a stranger can repeat at will (offers refused and sessions ended
+    // for want of places), counted under m_lock.
+    std::unique_ptr<LogThrottle> m_fullLog, m_addressFullLog, m_strangerLog;
 };

@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QWebSocket>
@@ -501,6 +503,108 @@ TEST_F(WebSocketLimits, AtTheClientCapTheClientSilentLongestMakesRoom)
     }
 }
 
+// A stranger's connection from a loopback address of its own: it sends the
+// head of a TLS record (the start of a ClientHello) and nothing more.
+std::unique_ptr<QTcpSocket> holdHandshake(quint16 port, const QString& from)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(QHostAddress(from), 0);
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    socket->write(QByteArray::fromHex("1603010200"));
+    return socket;
+}
+
+bool closedByServer(const std::unique_ptr<QTcpSocket>& socket)
+{
+    return socket->state() == QAbstractSocket::UnconnectedState;
+}
+
+class WebSocketHandshakes : public WebSocketChannel {
+protected:
+    WebSocketHandshakes()
+    {
+        m_limits.handshakes.maxPerAddress = 5;
+        m_limits.handshakes.maxTotal = 8;
+        m_limits.handshakes.deadlineMs = 600000; // never reached here
+        m_limits.handshakes.busyAbove = 8; // never busy
+    }
+    int handshakes(const QString& from = QString())
+    {
+        int count = -1;
+        QMetaObject::invokeMethod(
+            m_server.get(),
+            [&] { count = from.isEmpty() ? m_server->handshakeCount() : m_server->handshakeCountFrom(from); },
+            Qt::BlockingQueuedConnection);
+        return count;
+    }
+    // Opens a holder from the address and waits until the server counts it
+    // (or, at a limit, has closed the one it made room with).
+    void hold(const QString& from, const std::function<bool()>& counted)
+    {
+        m_holders.push_back(holdHandshake(m_port, from));
+        ASSERT_TRUE(testsupport::waitFor(counted)) << from.toStdString() << " holder " << m_holders.size();
+    }
+    std::vector<std::unique_ptr<QTcpSocket>> m_holders;
+};
+
+TEST_F(WebSocketHandshakes, UnfinishedHandshakesAreBoundedPerAddressAndInAllAndANewClientGetsIn)
+{
+    const QString a = "127.2.0.1", b = "127.2.0.2";
+    // Six from a: the sixth closes the oldest, the other five wait.
+    for (int i = 0; i < 5; ++i)
+        hold(a, [&] { return handshakes(a) == i + 1; });
+    hold(a, [&] { return closedByServer(m_holders[0]); });
+    EXPECT_EQ(handshakes(a), 5);
+    // Three from b fill the port.
+    for (int i = 0; i < 3; ++i)
+        hold(b, [&] { return handshakes(b) == i + 1; });
+    EXPECT_EQ(handshakes(), 8);
+
+    // A new client is let in at the cap: a, which holds the most, loses its
+    // oldest handshake; b and the new client lose nothing.
+    Client client;
+    ASSERT_TRUE(client.open(m_port));
+    EXPECT_EQ(client.ask({ { "socket_type", "program" } }).value("socket_type").toString(), "program");
+    EXPECT_TRUE(testsupport::waitFor([&] { return closedByServer(m_holders[1]); }));
+    // Its handshakes done, the client no longer counts.
+    EXPECT_TRUE(testsupport::waitFor([&] { return handshakes() == 7; })) << handshakes();
+    EXPECT_EQ(handshakes(a), 4);
+    EXPECT_EQ(handshakes(b), 3);
+    for (size_t i = 2; i < m_holders.size(); ++i)
+        EXPECT_FALSE(closedByServer(m_holders[i])) << i;
+
+    // Strangers that go are forgotten.
+    m_holders.clear();
+    EXPECT_TRUE(testsupport::waitFor([&] { return handshakes() == 0; })) << handshakes();
+}
+
+class WebSocketBusyHandshakes : public WebSocketHandshakes {
+protected:
+    WebSocketBusyHandshakes()
+    {
+        m_limits.handshakes.busyAbove = 2;
+        m_limits.handshakes.busyDeadlineMs = 300;
+    }
+};
+
+TEST_F(WebSocketBusyHandshakes, WhileManyWaitHandshakesEndAtTheShortDeadlineAlsoAfterTls)
+{
+    // A client completes TLS and sends the first line of its WebSocket
+    // upgrade, then nothing more; two strangers then hold TLS handshakes.
+    testsupport::RawTlsClient slow;
+    ASSERT_TRUE(slow.connect(m_port));
+    ASSERT_TRUE(slow.write("GET / HTTP/1.1\r\n"));
+    hold("127.2.0.1", [&] { return handshakes() == 2; });
+    hold("127.2.0.2", [&] { return handshakes() == 3 || closedByServer(m_holders[1]); });
+    // More than two wait: the long deadline is not waited for.
+    EXPECT_TRUE(testsupport::waitFor([&] { return handshakes() == 0; })) << handshakes();
+    for (const auto& holder : m_holders)
+        EXPECT_TRUE(testsupport::waitFor([&] { return closedByServer(holder); }));
+    Client client;
+    ASSERT_TRUE(client.open(m_port));
+    EXPECT_EQ(client.ask({ { "socket_type", "program" } }).value("socket_type").toString(), "program");
+}
+
 QStringList g_criticalLines;
 
 void collectCritical(QtMsgType type, const QMessageLogContext&, const QString& text)
@@ -595,6 +699,44 @@ TEST_F(WebSocketChannel, AFrameTheWebSocketLayerRefusesEndsOnlyItsConnection)
 } // namespace
 
 namespace {
+
+int descriptorsOf(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+TEST(WebSocketApplication, StrangersHoldingHandshakesFromManyAddressesLeaveRoomForANewClient)
+{
+    QTemporaryDir home;
+    const quint16 websocketPort = testsupport::freePort();
+    apptest::writeDeviceConfig(home.path(), testsupport::freePort(), websocketPort);
+    apptest::App app(home.path());
+    ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
+    const qint64 pid = app.process.processId();
+    const int descriptorsBefore = descriptorsOf(pid);
+
+    // 40 addresses, 20 unfinished handshakes each: more than the port keeps.
+    constexpr int kAddresses = 40, kEach = 20;
+    const HandshakeGate::Limits limits;
+    std::vector<std::unique_ptr<QTcpSocket>> holders;
+    for (int i = 0; i < kAddresses * kEach; ++i)
+        holders.push_back(holdHandshake(websocketPort, QStringLiteral("127.3.0.%1").arg(1 + i % kAddresses)));
+    const auto open = [&] {
+        return int(std::count_if(holders.begin(), holders.end(), [](const auto& h) { return !closedByServer(h); }));
+    };
+    ASSERT_TRUE(testsupport::waitFor([&] { return open() <= limits.maxTotal; }, 30000)) << open();
+    EXPECT_LE(descriptorsOf(pid), descriptorsBefore + limits.maxTotal + 32);
+
+    Client client;
+    ASSERT_TRUE(client.open(websocketPort));
+    EXPECT_EQ(client.ask({ { "socket_type", "program" } }).value("socket_type").toString(), "program");
+    client.close();
+    holders.clear();
+    Client after;
+    ASSERT_TRUE(after.open(websocketPort));
+    EXPECT_EQ(after.ask({ { "socket_type", "program" } }).value("socket_type").toString(), "program");
+    EXPECT_TRUE(app.stopsCleanly(SIGTERM));
+}
 
 TEST(WebSocketApplication, OversizedFramesLeaveTheChannelServingAndTheProcessStoppable)
 {

@@ -243,9 +243,48 @@ TEST_F(Manager, AtMost256SessionsAndTheNextGetsAnErrorAndNoSocket)
             keep(offers);
     }
     const int fds = openDescriptors();
-    EXPECT_EQ(manager.getSdpJson("1", "2", "127.0.0.1", browser(1000)), QJsonObject({ { "result", "error" } }));
+    EXPECT_EQ(manager.getSdpJson("1", "2", "127.0.0.1", browser(1000)),
+        QJsonObject({ { "result", "error" }, { "msg", "server.busy" } }));
     EXPECT_EQ(openDescriptors(), fds);
     EXPECT_EQ(manager.sessionCount(), WebrtcManager::kMaxSessions);
+}
+
+TEST_F(Manager, WhenAllPlacesAreTakenALoggedInViewerEndsTheOldestUnconnectedStrangerAndNobodyElse)
+{
+    const auto ask = [&](const QHostAddress& from, bool loggedIn) {
+        return manager.getSdpJson("1", "2", "127.0.0.1", from, loggedIn);
+    };
+    // A stranger connected, a logged-in viewer not yet, then strangers from
+    // 40 addresses fill every place; checks keep them all.
+    LoopbackPeer viewer;
+    const Offer connected = connect(viewer);
+    const Offer member = parseOffer(ask(browser(900), true));
+    std::vector<Offer> strangers;
+    for (int i = 0; i < WebrtcManager::kMaxSessions - 2; ++i) {
+        const QJsonObject reply = ask(browser(1 + i % 40), false);
+        ASSERT_EQ(reply.value("result").toString(), "ok") << i;
+        strangers.push_back(parseOffer(reply));
+        if (i % 32 == 31) {
+            keep(strangers);
+            keep({ member });
+            ASSERT_TRUE(viewer.check(connected.port, connected.ufrag, connected.pwd));
+        }
+    }
+    keep(strangers);
+    keep({ member });
+    const QJsonObject busy { { "result", "error" }, { "msg", "server.busy" } };
+    EXPECT_EQ(ask(browser(41), false), busy);
+
+    // Two logged-in viewers: each ends the oldest stranger's unconnected session.
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject reply = ask(browser(901 + i), true);
+        ASSERT_EQ(reply.value("result").toString(), "ok") << i;
+        EXPECT_FALSE(manager.sessionView(strangers[size_t(i)].id).alive) << i;
+        EXPECT_TRUE(manager.sessionView(strangers[size_t(i) + 1].id).alive) << i;
+    }
+    EXPECT_TRUE(manager.sessionView(connected.id).alive);
+    EXPECT_TRUE(manager.sessionView(member.id).alive);
+    EXPECT_EQ(ask(browser(41), false), busy);
 }
 
 TEST_F(Manager, VideoIsNeverDroppedWhileOffersAreMade)

@@ -179,3 +179,50 @@ TEST_F(WebrtcRoutes, AStrangersBurstAndHeldChecksLeaveRoomForOtherViewers)
         post(*stranger, "/api/v2/webrtc/remove_session.json", { { "session_id", o.id } });
     EXPECT_EQ(post(*c, "/api/v2/webrtc/remove_session.json", { { "session_id", v.id } }), kOk);
 }
+
+TEST_F(WebrtcRoutes, StrangersFromManyAddressesCannotKeepALoggedInViewerOut)
+{
+    WebrtcManager* manager = WebrtcManager::instance();
+    const QJsonObject busy { { "result", "error" }, { "msg", "server.busy" } };
+    // 40 addresses, seven offers each: more than there are places. Checks
+    // keep every session, however long asking takes on a busy machine.
+    PeerSocket keeper;
+    std::vector<Offer> taken;
+    int refused = 0;
+    for (int k = 0; k < 40; ++k) {
+        auto stranger = client(QHostAddress(QStringLiteral("127.4.0.%1").arg(1 + k)));
+        for (int i = 0; i < 7; ++i) {
+            const QJsonObject reply = askOffer(*stranger, s_wide);
+            if (reply.value("result").toString() == "ok") {
+                taken.push_back(parseOffer(reply));
+                continue;
+            }
+            EXPECT_EQ(reply, busy); // said as load, not as a bad request
+            ++refused;
+        }
+        for (const Offer& o : taken)
+            keeper.sendTo(o.port, bindingRequest(o.ufrag + ":k", o.pwd));
+    }
+    EXPECT_GT(refused, 0);
+
+    // A viewer with a login gets a place at once and its picture; a
+    // stranger still gets none.
+    auto c = client();
+    const QJsonObject reply = post(*c, "/api/v2/webrtc/get_sdp.json",
+        { { "pro_id", s_pro }, { "win_id", s_wide }, { "ip", "127.0.0.1" } }, s_header);
+    ASSERT_EQ(reply.value("result").toString(), "ok");
+    Viewer v;
+    v.offer = parseOffer(reply);
+    v.id = v.offer.id;
+    ASSERT_TRUE(v.peer.check(v.offer.port, v.offer.ufrag, v.offer.pwd));
+    ASSERT_TRUE(v.peer.handshake(false));
+    ASSERT_TRUE(testsupport::waitFor([&] { return manager->sessionView(v.id).dtlsCompleted; }));
+    sendIdr(s_wide, 7);
+    EXPECT_EQ(idrsSeen(v), std::vector<int> { 7 });
+    auto late = client(QHostAddress("127.4.0.99"));
+    EXPECT_EQ(askOffer(*late, s_wide), busy);
+
+    for (const Offer& o : taken)
+        post(*c, "/api/v2/webrtc/remove_session.json", { { "session_id", o.id } });
+    EXPECT_EQ(post(*c, "/api/v2/webrtc/remove_session.json", { { "session_id", v.id } }), kOk);
+}

@@ -3,7 +3,7 @@
 #include "TlsStream.h"
 #include "base/Clock.h"
 #include "base/PeerKey.h"
-#include "webrtc_transport/LogThrottle.h"
+#include "base/LogThrottle.h"
 
 #include <QDebug>
 #include <QFile>

@@ -7,7 +7,7 @@
 #include "webrtc_transport/Crypto.h"
 #include "webrtc_transport/DtlsSocketContext.h"
 #include "webrtc_transport/EventLoop.h"
-#include "webrtc_transport/LogThrottle.h"
+#include "base/LogThrottle.h"
 #include "webrtc_transport/WebRtcTransport.h"
 
 #include <QDebug>

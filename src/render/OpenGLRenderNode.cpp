@@ -8,6 +8,7 @@
 #include <QOpenGLExtraFunctions>
 #include <QQuickItem>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -154,8 +155,8 @@ QByteArray glslSource(const char* body, const QByteArray& defines = QByteArray()
 {
     const QOpenGLContext* context = QOpenGLContext::currentContext();
     const bool es = context && context->isOpenGLES();
-    // OpenGL ES 3.0 has no `precise`; its compilers fold less, and nothing
-    // there is measured against the full program.
+    // OpenGL ES 3.0 has no `precise`: there the straight program's sum is
+    // left to the compiler.
     const QByteArray version
         = es ? "#version 300 es\nprecision highp float;\n#define PRECISE\n" : "#version 410\n#define PRECISE precise\n";
     return version + defines + body;
@@ -251,6 +252,7 @@ void OpenGLRenderNode::releaseResources()
     m_program.reset();
     for (std::unique_ptr<QOpenGLShaderProgram>& program : m_straightPrograms)
         program.reset();
+    std::fill(std::begin(m_straightFailed), std::end(m_straightFailed), false);
     m_lineProgram.reset();
     QOpenGLContext* context = QOpenGLContext::currentContext();
     if (!context) {
@@ -499,8 +501,12 @@ QOpenGLShaderProgram* OpenGLRenderNode::straightProgram(int transitionType)
 {
     const int type = mixes(transitionType) ? 1 : transitionType;
     std::unique_ptr<QOpenGLShaderProgram>& program = m_straightPrograms[type];
-    if (!program)
+    // One that does not link is not tried again on every frame: the full
+    // program draws those tiles.
+    if (!program && !m_straightFailed[type]) {
         program = makeVideoProgram("#define TRANSITION " + QByteArray::number(type) + "\n");
+        m_straightFailed[type] = !program;
+    }
     return program.get();
 }
 

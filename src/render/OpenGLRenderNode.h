@@ -82,6 +82,7 @@ private:
     // The full program, and the straight ones by transition type (1: mix).
     std::unique_ptr<QOpenGLShaderProgram> m_program;
     std::unique_ptr<QOpenGLShaderProgram> m_straightPrograms[8];
+    bool m_straightFailed[8] = {};
     bool m_fullProgramOnly = false;
     bool m_drewStraight = false;
     std::unique_ptr<QOpenGLShaderProgram> m_lineProgram;

@@ -8,6 +8,7 @@
 #include <QOpenGLExtraFunctions>
 #include <QQuickItem>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -35,6 +36,15 @@ void main()
 
 // One texel holds a macropixel (U, Y0, V, Y1): each pixel is one fetch.
 // Colour: BT.709, limited range.
+//
+// Two programs are made from this one text. The full one (FULL defined)
+// turns the picture, dims outside the safe area and draws the next picture
+// for a transition. A straight tile (not turned, no safe area, no next
+// picture that could show) shows none of that, yet on llvmpipe every pixel
+// pays for all of it, so it is drawn by the straight program: no turn, no
+// dimming, the next picture black, and TRANSITION the tile's transition type
+// as a constant, which leaves only that type's branch. What is left is the
+// same text as in the full program, so both give the same pixels.
 const char* kFragmentShader = R"(
 in vec2 q;
 out vec4 fragColor;
@@ -54,6 +64,10 @@ uniform vec2 safeline_thick;
 uniform float safe_alpha;
 uniform mat2 rotation;
 
+#ifdef FULL
+#define TRANSITION trans_type
+#endif
+
 vec4 pictureAt(sampler2D tex, vec2 size, vec2 p)
 {
     ivec2 pixel = ivec2(clamp(floor(p * size), vec2(0.0), size - vec2(1.0)));
@@ -65,9 +79,11 @@ vec4 pictureAt(sampler2D tex, vec2 size, vec2 p)
                     1.164 * y - 0.213 * u - 0.533 * v + 0.3014,
                     1.164 * y + 2.112 * u - 1.1331);
     vec4 colour = vec4(clamp(rgb, 0.0, 1.0), 1.0);
+#ifdef FULL
     if (p.x < safe_area.x || p.x > 1.0 - safe_area.x + safeline_thick.x
         || p.y < safe_area.y || p.y > 1.0 - safe_area.y + safeline_thick.y)
         colour *= safe_alpha;
+#endif
     return colour;
 }
 
@@ -78,25 +94,35 @@ void main()
         fragColor = black; // letterbox or pillarbox bar
         return;
     }
+#ifdef FULL
     vec2 p = rotation * (q - vec2(0.5)) + vec2(0.5);
+#else
+    // Not turned: the same sum as a turn by the identity, kept as written
+    // (not folded to q), so that every pixel fetches the texel it does there.
+    PRECISE vec2 p = (q - vec2(0.5)) + vec2(0.5);
+#endif
     vec4 from = (video_valid != 0 || fbo_valid != 0) ? pictureAt(preTexture, preSize, p) : black;
+#ifdef FULL
     vec4 to = next_video_valid != 0 ? pictureAt(nextTexture, nextSize, p) : black;
+#else
+    vec4 to = black;
+#endif
     float progress = next_video_alpha;
     const float PI = 3.141592653589;
-    if (trans_type == 2) { // pinwheel
+    if (TRANSITION == 2) { // pinwheel
         float c = atan(p.y - 0.5, p.x - 0.5) + progress * speed;
         float m = mod(c, 3.1415 / 4.0);
         fragColor = sign(progress - m) > 0.5 ? to : from;
-    } else if (trans_type == 3) { // angular
+    } else if (TRANSITION == 3) { // angular
         float a = fract((atan(p.y - 0.5, p.x - 0.5) + startingAngle * PI / 180.0 + PI) / (2.0 * PI));
         fragColor = a <= progress ? to : from;
-    } else if (trans_type == 4) { // wipe right
+    } else if (TRANSITION == 4) { // wipe right
         fragColor = p.x <= progress ? to : from;
-    } else if (trans_type == 5) { // wipe left
+    } else if (TRANSITION == 5) { // wipe left
         fragColor = 1.0 - p.x <= progress ? to : from;
-    } else if (trans_type == 6) { // wipe down
+    } else if (TRANSITION == 6) { // wipe down
         fragColor = 1.0 - p.y <= progress ? to : from;
-    } else if (trans_type == 7) { // wipe up
+    } else if (TRANSITION == 7) { // wipe up
         fragColor = p.y <= progress ? to : from;
     } else { // mix, also for any type outside the list, so every pixel is written
         fragColor = mix(from, to, progress);
@@ -125,12 +151,33 @@ void main()
 }
 )";
 
-QByteArray glslSource(const char* body)
+QByteArray glslSource(const char* body, const QByteArray& defines = QByteArray())
 {
     const QOpenGLContext* context = QOpenGLContext::currentContext();
+    const bool es = context && context->isOpenGLES();
+    // OpenGL ES 3.0 has no `precise`: there the straight program's sum is
+    // left to the compiler.
     const QByteArray version
-        = context && context->isOpenGLES() ? "#version 300 es\nprecision highp float;\n" : "#version 410\n";
-    return version + body;
+        = es ? "#version 300 es\nprecision highp float;\n#define PRECISE\n" : "#version 410\n#define PRECISE precise\n";
+    return version + defines + body;
+}
+
+// Types outside the list draw as a mix (see the shader).
+bool mixes(int transitionType)
+{
+    return transitionType < 2 || transitionType > 7;
+}
+
+std::unique_ptr<QOpenGLShaderProgram> makeVideoProgram(const QByteArray& defines)
+{
+    auto program = std::make_unique<QOpenGLShaderProgram>();
+    program->addShaderFromSourceCode(QOpenGLShader::Vertex, glslSource(kVertexShader));
+    program->addShaderFromSourceCode(QOpenGLShader::Fragment, glslSource(kFragmentShader, defines));
+    program->bindAttributeLocation("vertex", 0);
+    if (program->link())
+        return program;
+    qWarning() << "video program does not link:" << program->log();
+    return nullptr;
 }
 
 // Scene graph blending is premultiplied.
@@ -203,6 +250,9 @@ QRectF OpenGLRenderNode::fitPicture(double aspect, int angle, double w, double h
 void OpenGLRenderNode::releaseResources()
 {
     m_program.reset();
+    for (std::unique_ptr<QOpenGLShaderProgram>& program : m_straightPrograms)
+        program.reset();
+    std::fill(std::begin(m_straightFailed), std::end(m_straightFailed), false);
     m_lineProgram.reset();
     QOpenGLContext* context = QOpenGLContext::currentContext();
     if (!context) {
@@ -247,15 +297,10 @@ bool OpenGLRenderNode::makeResources(QOpenGLExtraFunctions* f)
         f->initializeOpenGLFunctions();
         m_functionsReady = true;
     }
+    // The full program is made with the node, so that a transition starting
+    // later does not wait for its compile.
     if (!m_program) {
-        auto program = std::make_unique<QOpenGLShaderProgram>();
-        program->addShaderFromSourceCode(QOpenGLShader::Vertex, glslSource(kVertexShader));
-        program->addShaderFromSourceCode(QOpenGLShader::Fragment, glslSource(kFragmentShader));
-        program->bindAttributeLocation("vertex", 0);
-        if (program->link())
-            m_program = std::move(program);
-        else
-            qWarning() << "video program does not link:" << program->log();
+        m_program = makeVideoProgram("#define FULL\n");
         logContext();
     }
     if (!m_vao)
@@ -452,6 +497,19 @@ bool OpenGLRenderNode::upload(QOpenGLExtraFunctions* f, VideoTexture& texture, G
     return true;
 }
 
+QOpenGLShaderProgram* OpenGLRenderNode::straightProgram(int transitionType)
+{
+    const int type = mixes(transitionType) ? 1 : transitionType;
+    std::unique_ptr<QOpenGLShaderProgram>& program = m_straightPrograms[type];
+    // One that does not link is not tried again on every frame: the full
+    // program draws those tiles.
+    if (!program && !m_straightFailed[type]) {
+        program = makeVideoProgram("#define TRANSITION " + QByteArray::number(type) + "\n");
+        m_straightFailed[type] = !program;
+    }
+    return program.get();
+}
+
 void OpenGLRenderNode::drawPicture(
     QOpenGLExtraFunctions* f, const QMatrix4x4& matrix, const RenderNodeInput::Look& look)
 {
@@ -466,32 +524,42 @@ void OpenGLRenderNode::drawPicture(
     f->glBindBuffer(GL_ARRAY_BUFFER, m_vertexBuffer);
     f->glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(vertices), vertices);
 
-    m_program->bind();
-    m_program->setUniformValue("matrix", matrix);
-    m_program->setUniformValue("picture",
+    // A next picture can show while the transition has progress; at rest
+    // only a mix is sure to show none of it (a wipe or a pinwheel at 0 can
+    // still pick it for pixels on its edge).
+    const bool nextShows = draws && m_nextValid && !(look.alpha == 0 && mixes(look.transitionType));
+    const bool safe = draws && anyPicture && look.options.show16x9Area;
+    QOpenGLShaderProgram* program = m_program.get();
+    if (!m_fullProgramOnly && look.angle == 0 && !safe && !nextShows) {
+        if (QOpenGLShaderProgram* straight = straightProgram(look.transitionType))
+            program = straight;
+    }
+    m_drewStraight = program != m_program.get();
+    program->bind();
+    program->setUniformValue("matrix", matrix);
+    program->setUniformValue("picture",
         draws ? QVector4D(float(fit.x()), float(fit.y()), float(fit.width()), float(fit.height()))
               : QVector4D(0, 0, w, h));
-    m_program->setUniformValue("video_valid", draws && m_videoValid ? 1 : 0);
-    m_program->setUniformValue("fbo_valid", draws && m_renderedValid ? 1 : 0);
-    m_program->setUniformValue("next_video_valid", draws && m_nextValid ? 1 : 0);
-    m_program->setUniformValue("next_video_alpha", draws ? look.alpha : 0.0f);
-    m_program->setUniformValue("trans_type", look.transitionType);
-    m_program->setUniformValue("speed", 2.0f);
-    m_program->setUniformValue("startingAngle", 90.0f);
-    const bool safe = draws && anyPicture && look.options.show16x9Area;
-    m_program->setUniformValue("safe_alpha", draws ? 0.5f : 1.0f);
-    m_program->setUniformValue("safe_area", safe ? QVector2D(0.1f, 0.1f) : QVector2D(0, 0));
-    m_program->setUniformValue(
+    program->setUniformValue("video_valid", draws && m_videoValid ? 1 : 0);
+    program->setUniformValue("fbo_valid", draws && m_renderedValid ? 1 : 0);
+    program->setUniformValue("next_video_valid", draws && m_nextValid ? 1 : 0);
+    program->setUniformValue("next_video_alpha", draws ? look.alpha : 0.0f);
+    program->setUniformValue("trans_type", look.transitionType);
+    program->setUniformValue("speed", 2.0f);
+    program->setUniformValue("startingAngle", 90.0f);
+    program->setUniformValue("safe_alpha", draws ? 0.5f : 1.0f);
+    program->setUniformValue("safe_area", safe ? QVector2D(0.1f, 0.1f) : QVector2D(0, 0));
+    program->setUniformValue(
         "safeline_thick", safe ? QVector2D(float(1 / fit.width()), float(1 / fit.height())) : QVector2D(0, 0));
     const float radians = float(look.angle * kDegree);
     const float c = std::cos(radians), s = std::sin(radians);
     const float rotation[4] = { c, -s, s, c }; // row by row
-    m_program->setUniformValue("rotation", QMatrix2x2(rotation));
-    m_program->setUniformValue("preTexture", 0);
-    m_program->setUniformValue("nextTexture", 1);
-    m_program->setUniformValue("preSize",
+    program->setUniformValue("rotation", QMatrix2x2(rotation));
+    program->setUniformValue("preTexture", 0);
+    program->setUniformValue("nextTexture", 1);
+    program->setUniformValue("preSize",
         QVector2D(float(std::max(m_textures[0]->pixelWidth, 1)), float(std::max(m_textures[0]->pixelHeight, 1))));
-    m_program->setUniformValue("nextSize",
+    program->setUniformValue("nextSize",
         QVector2D(float(std::max(m_textures[1]->pixelWidth, 1)), float(std::max(m_textures[1]->pixelHeight, 1))));
 
     f->glActiveTexture(GL_TEXTURE1);
@@ -503,7 +571,7 @@ void OpenGLRenderNode::drawPicture(
     f->glEnableVertexAttribArray(0);
     f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     f->glDisableVertexAttribArray(0);
-    m_program->release();
+    program->release();
 }
 
 void OpenGLRenderNode::drawLines(QOpenGLExtraFunctions* f, const QMatrix4x4& matrix, const RenderNodeInput::Look& look)

@@ -48,6 +48,12 @@ public:
     // Takes the item's size (during the scene graph's sync).
     void sync(QQuickItem* item);
 
+    // Draws every tile with the full program, as before there were straight
+    // ones: the pixel test draws each tile both ways and compares.
+    void setFullProgramOnly(bool on) { m_fullProgramOnly = on; }
+    // Whether the last render drew the tile with a straight program.
+    bool drewStraight() const { return m_drewStraight; }
+
     // Where a picture of aspect `aspect` (width / height) is drawn in a tile
     // of w x h at `angle` degrees: centred, as large as fits.
     static QRectF fitPicture(double aspect, int angle, double w, double h);
@@ -63,6 +69,8 @@ private:
         int width, int height, int stride, size_t available);
     bool upload(QOpenGLExtraFunctions* f, VideoTexture& texture, GLenum unit, const unsigned char* data, int width,
         int height, int stride, size_t available);
+    // The program for a straight tile with this transition type (made on first use).
+    QOpenGLShaderProgram* straightProgram(int transitionType);
     void drawPicture(QOpenGLExtraFunctions* f, const QMatrix4x4& matrix, const RenderNodeInput::Look& look);
     void drawLines(QOpenGLExtraFunctions* f, const QMatrix4x4& matrix, const RenderNodeInput::Look& look);
 
@@ -71,7 +79,12 @@ private:
     double m_height = 0;
     double m_frameAspect = 0;
 
+    // The full program, and the straight ones by transition type (1: mix).
     std::unique_ptr<QOpenGLShaderProgram> m_program;
+    std::unique_ptr<QOpenGLShaderProgram> m_straightPrograms[8];
+    bool m_straightFailed[8] = {};
+    bool m_fullProgramOnly = false;
+    bool m_drewStraight = false;
     std::unique_ptr<QOpenGLShaderProgram> m_lineProgram;
     GLuint m_vao = 0;
     GLuint m_vertexBuffer = 0;

@@ -159,7 +159,11 @@ void MediaConnection::clearAllObjects()
     qDebug() << "clearAllObjects start.";
     std::lock_guard<std::mutex> locker(m_threadMutex);
     if (m_audioThread.joinable()) {
-        m_audioRun = false;
+        {
+            std::lock_guard<std::mutex> wait(m_audioWaitMutex);
+            m_audioRun = false;
+        }
+        m_audioWake.notify_all();
         m_audioThread.join();
         qDebug() << "delete m_audioThread.";
     }
@@ -653,11 +657,14 @@ void MediaConnection::timedGetAudioFrame(MediaConnection* connection)
     int64_t due = monotonicUs();
     while (connection->m_audioRun) {
         const bool listening = connection->getUse();
-        // Short sleeps, so a stop is seen within about a millisecond. The
-        // due time advances by whole periods: a late round catches up.
-        while (monotonicUs() < due + kAudioPeriodUs) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (!connection->m_audioRun)
+        // Asleep until the period is due, or woken by a stop: waking every
+        // millisecond to look for a stop cost each connection a thousand
+        // context switches a second. The due time advances by whole periods:
+        // a late round catches up.
+        {
+            const std::chrono::steady_clock::time_point wake { std::chrono::microseconds(due + kAudioPeriodUs) };
+            std::unique_lock<std::mutex> wait(connection->m_audioWaitMutex);
+            if (connection->m_audioWake.wait_until(wait, wake, [connection] { return !connection->m_audioRun; }))
                 return;
         }
         due += kAudioPeriodUs;

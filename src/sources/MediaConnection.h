@@ -31,6 +31,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -243,6 +244,9 @@ private:
     QTimer* m_periodTimer = nullptr;
     std::thread m_audioThread;
     std::atomic<bool> m_audioRun { false };
+    // Wakes the audio thread from its wait for the next period when it is stopped.
+    std::mutex m_audioWaitMutex;
+    std::condition_variable m_audioWake;
     std::atomic<long> m_offeredAudioBlocks { 0 };
     bool m_destroyed = false;
 

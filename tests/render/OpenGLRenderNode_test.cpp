@@ -2,8 +2,9 @@
 // awkward shape drawn whole and fitted with black bars, the overlay lines in
 // the tile's own rectangle, transitions that always write every pixel, and
 // the node's OpenGL manners in a core profile (its own vertex array, unit 0
-// left active, no errors, its textures deleted with it), and tiles of one
-// window sharing the texture of the frame they both show.
+// left active, no errors, its textures deleted with it), tiles of one
+// window sharing the texture of the frame they both show, and straight tiles
+// drawn by the straight program with the full program's pixels.
 #include "SceneHarness.h"
 #include "media/VideoFrame.h"
 #include "render/DrawnTiles.h"
@@ -30,6 +31,7 @@ struct GlReport {
     GLint activeTexture = 0;
     GLint textureUnit0 = 0;
     GLint textureUnit1 = 0;
+    bool straight = false;
 };
 
 class ProbeNode : public OpenGLRenderNode {
@@ -46,6 +48,7 @@ public:
         f->glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &before);
         while (f->glGetError() != GL_NO_ERROR) { }
         OpenGLRenderNode::render(state);
+        m_report->straight = drewStraight();
         m_report->error = f->glGetError();
         m_report->sentinelVao = before;
         f->glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &m_report->vaoAfter);
@@ -66,6 +69,7 @@ public:
     NodeItem() { setFlag(ItemHasContents); }
     std::shared_ptr<RenderNodeInput> input = std::make_shared<RenderNodeInput>();
     GlReport report;
+    bool fullProgramOnly = false;
 
 protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData*) override
@@ -74,6 +78,7 @@ protected:
         if (!node)
             node = new ProbeNode(input, &report);
         node->sync(this);
+        node->setFullProgramOnly(fullProgramOnly);
         return node;
     }
 };
@@ -354,4 +359,119 @@ TEST_F(RenderNodeTest, TilesOfOneWindowShareTheTextureOfTheFrameTheyBothShow)
     draw();
     ASSERT_TRUE(scene.makeCurrent());
     EXPECT_FALSE(scene.context().functions()->glIsTexture(shared));
+}
+
+// Every tile state drawn as the node chooses and again by the full program
+// alone gives the same frame, pixel by pixel (one code value apart at most),
+// and the states that show nothing but the picture are drawn by a straight
+// program. The tiles are sized so that pixel centres fall on the picture's
+// edges, where a wipe at rest and the bars decide pixel by pixel, and every
+// picture pixel has a colour of its own, so a fetch one texel off shows.
+TEST_F(RenderNodeTest, EveryTileStateDrawsAsTheFullProgramDoes)
+{
+    struct Case {
+        const char* name;
+        int tileW, tileH;
+        int angle = 0;
+        bool safe = false;
+        int type = 1;
+        float alpha = 0;
+        bool next = false;
+        bool picture = true; // a received one; false: none, or the rendered one below
+        bool rendered = false;
+        int tally = 0;
+        bool border = false;
+        bool cross = false;
+        bool straight = true;
+    };
+    std::vector<Case> cases = {
+        { "letterbox", 160, 91 },
+        { "pillarbox", 161, 90 },
+        { "fade to black", 160, 91, 0, false, 1, 0.5f },
+        { "rest of a mix with a next picture", 160, 91, 0, false, 1, 0, true },
+        { "unknown type at rest with a next picture", 161, 90, 0, false, 9, 0, true },
+        { "no picture", 160, 91, 0, false, 1, 0, false, false },
+        { "rendered bus picture", 161, 90, 0, false, 1, 0, false, false, true },
+        { "rotated 90", 160, 91, 90, false, 1, 0, false, true, false, 0, false, false, false },
+        { "rotated 180", 161, 90, 180, false, 1, 0, false, true, false, 0, false, false, false },
+        { "rotated 270", 160, 91, 270, false, 1, 0, false, true, false, 0, false, false, false },
+        { "safe area", 161, 90, 0, true, 1, 0, false, true, false, 0, false, false, false },
+        { "preview tally, border, cross", 160, 91, 0, false, 1, 0, false, true, false, 1, true, true },
+        { "program tally, grey border", 161, 90, 0, false, 1, 0, false, true, false, 2, true, false },
+    };
+    for (int type = 1; type <= 7; ++type) {
+        static const char* const names[]
+            = { "", "mix", "pinwheel", "angular", "wipe right", "wipe left", "wipe down", "wipe up" };
+        for (const QSize tile : { QSize(160, 91), QSize(161, 90) }) {
+            Case atRest { names[type], tile.width(), tile.height() };
+            atRest.type = type;
+            cases.push_back(atRest); // at rest without a next picture: straight
+            Case middle { names[type], tile.width(), tile.height() };
+            middle.type = type;
+            middle.alpha = 0.5f;
+            middle.next = true;
+            middle.straight = false;
+            cases.push_back(middle);
+        }
+        Case nextAtRest { names[type], 161, 90 };
+        nextAtRest.type = type;
+        nextAtRest.next = true;
+        nextAtRest.straight = type == 1; // at 0 a mix shows none of the next picture
+        cases.push_back(nextAtRest);
+    }
+
+    const auto distinct = [](int x, int y) { return QColor((x * 37) % 256, (y * 53) % 256, ((x + y) * 29) % 256); };
+    const auto other = [](int x, int y) { return QColor(255 - (y * 41) % 256, (x * 13) % 256, 200); };
+    std::vector<uint8_t> bus(30 * 18 * 2);
+    for (int y = 0; y < 18; ++y)
+        for (int x = 0; x < 30; ++x) {
+            const QColor c = distinct(x + 3, y);
+            const Uyvy yuv = scene::toUyvy(c.red(), c.green(), c.blue());
+            bus[size_t(y * 60 + 2 * x)] = x % 2 == 0 ? yuv.u : yuv.v;
+            bus[size_t(y * 60 + 2 * x + 1)] = yuv.y;
+        }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(c.tileW) + "x" + std::to_string(c.tileH));
+        OffscreenScene tileScene(200, 120);
+        auto* item = tileScene.add<NodeItem>(3, 5, c.tileW, c.tileH);
+        if (c.picture)
+            item->input->setVideo(makeFrame(32, 18, 64, distinct));
+        else if (c.rendered)
+            item->input->setVideo(std::make_shared<VideoFrame>(bus.data(), 30, 18, uint32_t(bus.size()), 60));
+        if (c.next)
+            item->input->setNextVideo(makeFrame(32, 18, 64, other));
+        item->input->setTransitionEffect(c.type);
+        item->input->setAlpha(c.alpha);
+        item->input->setAngle(c.angle);
+        RenderOptions options;
+        options.show16x9Area = c.safe;
+        options.tallyState = c.tally;
+        options.borderShown = c.border;
+        options.borderColor = c.tally == 2 ? QColor(140, 140, 140) : QColor(30, 200, 255);
+        options.showCenterCross = c.cross;
+        item->input->setOption(options);
+
+        const QImage chosen = tileScene.render();
+        EXPECT_EQ(item->report.straight, c.straight);
+        item->fullProgramOnly = true;
+        item->update();
+        const QImage full = tileScene.render();
+        ASSERT_FALSE(item->report.straight);
+
+        int differing = 0;
+        QPoint first;
+        for (int y = 0; y < full.height(); ++y)
+            for (int x = 0; x < full.width(); ++x) {
+                const QRgb a = chosen.pixel(x, y), b = full.pixel(x, y);
+                if (std::abs(qRed(a) - qRed(b)) > 1 || std::abs(qGreen(a) - qGreen(b)) > 1
+                    || std::abs(qBlue(a) - qBlue(b)) > 1) {
+                    if (differing++ == 0)
+                        first = QPoint(x, y);
+                }
+            }
+        EXPECT_EQ(differing, 0) << "first at " << first.x() << "," << first.y() << ": "
+                                << QColor(chosen.pixel(first)).name().toStdString() << " instead of "
+                                << QColor(full.pixel(first)).name().toStdString();
+    }
 }

@@ -2,8 +2,8 @@
 
 #include "TlsStream.h"
 #include "base/Clock.h"
-#include "base/PeerKey.h"
 #include "base/LogThrottle.h"
+#include "base/PeerKey.h"
 
 #include <QDebug>
 #include <QFile>

@@ -4,10 +4,10 @@
 #include "base/Clock.h"
 #include "base/PeerKey.h"
 
+#include "base/LogThrottle.h"
 #include "webrtc_transport/Crypto.h"
 #include "webrtc_transport/DtlsSocketContext.h"
 #include "webrtc_transport/EventLoop.h"
-#include "base/LogThrottle.h"
 #include "webrtc_transport/WebRtcTransport.h"
 
 #include <QDebug>

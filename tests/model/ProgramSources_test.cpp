@@ -204,10 +204,11 @@ TEST(ProgramSources, TallyListsEveryNumberedPositionOfTheBusSources)
 {
     Sources s("16");
     // Window "2" is numbered 10..12; its third position would be 13.
+    QString refusal;
     ASSERT_TRUE(s.program.setWindow(
         { { "win_id", "" }, { "name", "Two" }, { "frameRate", 25 },
             { "resolution", QJsonObject { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.5 } } } },
-        QString()));
+        refusal));
     s.layout("2", { { 1, 1, "", "CamA" }, { 2, 2, "", "" }, { 3, 4, "", "CamA" } });
     s.number("2", 10, 12);
     ASSERT_TRUE(s.set("1", 1, "pvw", 1, "CamA"));

@@ -1,6 +1,7 @@
 #include "PboRenderer.h"
 
 #include "base/BusIds.h"
+#include "base/ThreadCheck.h"
 
 #include "PboConvertPool.h"
 #include "PreviewFrame.h"
@@ -88,6 +89,12 @@ FrameQueueRegistry* holderRegistry(const QString& win_id)
 
 } // namespace
 
+// Every call comes from the window's render thread, where its context lives
+// and is current. Before it has a context the renderer has drawn nothing and
+// shares nothing with another thread, so its set-up may come first anywhere.
+#define ASSERT_RENDER_THREAD(where)                                                                                    \
+    Q_ASSERT_X(!context || onThreadOf(context), where, "not called on the render thread")
+
 PboRenderer::PboRenderer()
 {
     qDebug() << "PboRenderer::PboRenderer()";
@@ -95,6 +102,7 @@ PboRenderer::PboRenderer()
 
 PboRenderer::~PboRenderer()
 {
+    ASSERT_RENDER_THREAD("PboRenderer::~PboRenderer");
     qDebug() << "PboRenderer::~PboRenderer()";
     releaseHolderFrame();
     if (win_id == BusId::pvw())
@@ -115,18 +123,21 @@ PboRenderer::~PboRenderer()
 
 void PboRenderer::releaseHolderFrame()
 {
+    ASSERT_RENDER_THREAD("PboRenderer::releaseHolderFrame");
     if (FrameQueueRegistry* registry = holderRegistry(win_id))
         registry->getFrame(pro_id)->destroy();
 }
 
 bool PboRenderer::holderWanted() const
 {
+    ASSERT_RENDER_THREAD("PboRenderer::holderWanted");
     FrameQueueRegistry* registry = holderRegistry(win_id);
     return registry && registry->getFrame(pro_id)->isRequested();
 }
 
 void PboRenderer::setId(const QString& pro, const QString& win)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::setId");
     pro_id = pro;
     win_id = win;
 }
@@ -134,15 +145,18 @@ void PboRenderer::setId(const QString& pro, const QString& win)
 void PboRenderer::setContext(QOpenGLContext* ctx)
 {
     context = ctx;
+    ASSERT_RENDER_THREAD("PboRenderer::setContext");
 }
 
 void PboRenderer::setZtEncoder(ZtGstEncoder* enc)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::setZtEncoder");
     encoder = enc;
 }
 
 void PboRenderer::reduceHalfFrames(bool h, double rate)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::reduceHalfFrames");
     halve = h;
     halved_rate = rate;
 }
@@ -200,6 +214,7 @@ bool PboRenderer::initProgram()
 
 std::shared_ptr<VideoFrame> PboRenderer::convertRGB2YUV(int slot, QSize src, QSize dst, double fps, unsigned texture)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::convertRGB2YUV");
     if (slot < 0 || slot > 1 || texture == 0 || !context || !src.isValid() || src.isEmpty() || dst.width() < 2
         || dst.height() < 1)
         return {};
@@ -280,6 +295,7 @@ std::shared_ptr<VideoFrame> PboRenderer::mapFrame(std::shared_ptr<_PboImageAvail
 
 std::shared_ptr<VideoFrame> PboRenderer::repeatLast(int slot, QSize dst) const
 {
+    ASSERT_RENDER_THREAD("PboRenderer::repeatLast");
     if (slot < 0 || slot > 1 || !context || dst.width() < 2 || dst.height() < 1)
         return {};
     dst.setWidth(dst.width() & ~1);
@@ -320,6 +336,7 @@ void PboRenderer::offerToHolder(const std::shared_ptr<VideoFrame>& frame)
 
 void PboRenderer::addFrameForH264Enc(QSize src, QSize dst, double fps, unsigned texture, bool repeat)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::addFrameForH264Enc");
     ++h264_in;
     if (std::shared_ptr<VideoFrame> frame = frameFor(0, src, dst, fps, texture, repeat)) {
         offerToHolder(frame);
@@ -340,6 +357,7 @@ void PboRenderer::addFrameForH264Enc(QSize src, QSize dst, double fps, unsigned 
 void PboRenderer::addFrameForNDIEnc(
     QSize src, QSize dst, const QString& name, double fps, unsigned texture, bool repeat)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::addFrameForNDIEnc");
     ++ndi_in;
     if (std::shared_ptr<VideoFrame> frame = frameFor(1, src, dst, fps, texture, repeat))
         MediaOutputManager::instance().sendNDIVideo(pro_id, win_id, frame, name, NDIlib_FourCC_video_type_UYVY);

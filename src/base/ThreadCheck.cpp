@@ -13,3 +13,8 @@ bool onThreadOf(const QObject* object)
 {
     return object && QThread::currentThread() == object->thread();
 }
+
+bool onThread(std::thread::id thread)
+{
+    return thread != std::thread::id() && thread == std::this_thread::get_id();
+}

@@ -3,6 +3,8 @@
 // affinity asserts of debug builds. Callable from any thread.
 #include <QtGlobal>
 
+#include <thread>
+
 class QObject;
 
 // True on the thread of the application object; false while there is none
@@ -10,8 +12,13 @@ class QObject;
 bool onMainThread();
 // True on the thread the object lives on (its thread affinity).
 bool onThreadOf(const QObject* object);
+// True on the given thread; false for a thread that never started or has
+// been joined. For threads that are no QThread (a loop's std::thread).
+bool onThread(std::thread::id thread);
 
 // Debug builds stop at a call made on the wrong thread, naming the method;
 // release builds check nothing.
 #define ASSERT_MAIN_THREAD(where) Q_ASSERT_X(onMainThread(), where, "not called on the GUI thread")
 #define ASSERT_THREAD_OF(object, where) Q_ASSERT_X(onThreadOf(object), where, "not called on the object's thread")
+#define ASSERT_ON_THREAD(thread, where) Q_ASSERT_X(onThread(thread), where, "not called on its own thread")
+#define ASSERT_OFF_THREAD(thread, where) Q_ASSERT_X(!onThread(thread), where, "called on a thread it would wait for")

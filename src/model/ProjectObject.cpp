@@ -147,6 +147,7 @@ QSharedPointer<WindowObject> ProjectObject::makeWindow(const QString& win_id, co
 
 void ProjectObject::createWindows()
 {
+    ASSERT_MAIN_THREAD("ProjectObject::createWindows");
     qDebug() << "ProjectObject createWindows" << onMainThread();
 
     if (!windows.isEmpty()) {
@@ -218,6 +219,7 @@ void ProjectObject::changeAudioDevice(const QAudioDeviceInfo& device)
 
 void ProjectObject::destroy()
 {
+    ASSERT_MAIN_THREAD("ProjectObject::destroy");
     for (const QSharedPointer<WindowObject>& window : qAsConst(windows)) {
         if (window)
             window->setPosition(0, false);

@@ -6,7 +6,9 @@
 // Owner: the controller's program map (QSharedPointer), made without parent.
 // Thread: lives on the GUI thread. The request layer calls it from the HTTPS
 // thread and the push builders from the controller's worker, both holding the
-// controller's program-map lock. The change slots only say which files a
+// controller's program-map lock; what makes, changes or closes a window or
+// tears the program down (createWindows, setWindow, addReservedWindow,
+// onProcessClose, destroy) runs on the GUI thread. The change slots only say which files a
 // change touched: each file is handed to the controller's save queue
 // (setSaveRequest), whose savers store it later with storeFile, or,
 // for a program without a controller, stored at once. storeFile takes that

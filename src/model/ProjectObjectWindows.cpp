@@ -4,6 +4,7 @@
 
 #include "base/ApiReplies.h"
 #include "base/BusIds.h"
+#include "base/ThreadCheck.h"
 
 #include "Preset.h"
 #include "WindowObject.h"
@@ -126,6 +127,7 @@ bool ProjectObject::checkAddWinValid(const QJsonObject& request, QString& msg) c
 
 bool ProjectObject::setWindow(const QJsonObject& request, QString& msg)
 {
+    ASSERT_MAIN_THREAD("ProjectObject::setWindow");
     const QString requested = request.value("win_id").toString();
     const bool isNew = requested.isEmpty();
     QString win_id = requested;
@@ -164,6 +166,7 @@ void ProjectObject::holdWindowRange(const QString& win_id, const QJsonObject& re
 
 bool ProjectObject::addReservedWindow(const QString& win_id, const QJsonObject& request)
 {
+    ASSERT_MAIN_THREAD("ProjectObject::addReservedWindow");
     QString msg;
     if (applyWindow(request, win_id, true, msg))
         return true;
@@ -264,6 +267,7 @@ bool ProjectObject::checkRemoveWinValid(const QJsonObject& request, QString& /*m
 
 bool ProjectObject::onProcessClose(const QJsonObject& request)
 {
+    ASSERT_MAIN_THREAD("ProjectObject::onProcessClose");
     QMutexLocker lock(modelLock);
     QString unused;
     if (!checkRemoveWinValid(request, unused))

@@ -4,6 +4,7 @@
 
 #include "MyTimer.h"
 #include "base/Globals.h"
+#include "base/ThreadCheck.h"
 #include "output/AudioOutputMixer.h"
 #include "output/MediaOutputManager.h"
 #include "render/WindowMultiThreaded.h"
@@ -52,14 +53,32 @@ void WindowObject::setWinParams(const QString& proId, const QString& proName, co
     // renderer exists: a window loaded or made at 50 fps ticks every 20 ms.
     refreshFrameRate(frameRate);
 
-    QMutexLocker lock(&render_mutex);
-    if (!renderer)
+    const QString newRendererName = rendererName();
+    const int w = static_cast<int>(width);
+    const int h = static_cast<int>(height);
+    const double fps = frameRate;
+    onRenderer([newRendererName, w, h, fps, changed](WindowMultiThreaded& window) {
+        window.setName(newRendererName);
+        window.resize(w, h);
+        window.setFrameRate(fps);
+        if (changed)
+            window.createZtEncoder();
+    });
+}
+
+void WindowObject::onRenderer(std::function<void(WindowMultiThreaded&)> change)
+{
+    QSharedPointer<WindowMultiThreaded> window = getRenderer();
+    if (!window)
         return;
-    renderer->setName(rendererName());
-    renderer->resize(static_cast<int>(width), static_cast<int>(height));
-    renderer->setFrameRate(frameRate);
-    if (changed)
-        renderer->createZtEncoder();
+    if (onThreadOf(window.data())) {
+        change(*window);
+        return;
+    }
+    // Queued on the renderer itself: dropped if the renderer goes first.
+    WindowMultiThreaded* target = window.data();
+    QMetaObject::invokeMethod(
+        target, [target, change = std::move(change)] { change(*target); }, Qt::QueuedConnection);
 }
 
 void WindowObject::refreshFrameRate(double rate)
@@ -73,9 +92,7 @@ void WindowObject::refreshFrameRate(double rate)
 void WindowObject::changeProName(const QString& proName)
 {
     pro_name = proName;
-    QMutexLocker lock(&render_mutex);
-    if (renderer)
-        renderer->setName(rendererName());
+    onRenderer([newRendererName = rendererName()](WindowMultiThreaded& window) { window.setName(newRendererName); });
 }
 
 void WindowObject::setAspect(int newIndex, double newAspect)
@@ -115,6 +132,7 @@ QSharedPointer<WindowMultiThreaded> WindowObject::getRenderer() const
 
 void WindowObject::createWindow()
 {
+    ASSERT_MAIN_THREAD("WindowObject::createWindow");
     if (!pgmMixer || !pvwMixer)
         return;
     QSharedPointer<WindowMultiThreaded> window(new WindowMultiThreaded);
@@ -154,8 +172,7 @@ void WindowObject::start()
 {
     if (started)
         return;
-    if (QSharedPointer<WindowMultiThreaded> window = getRenderer())
-        window->startRender();
+    onRenderer([](WindowMultiThreaded& window) { window.startRender(); });
     tick_timer->startTimer();
     if (pgmMixer)
         pgmMixer->Open();
@@ -169,8 +186,7 @@ void WindowObject::stop()
     if (!started)
         return;
     tick_timer->stopTimer();
-    if (QSharedPointer<WindowMultiThreaded> window = getRenderer())
-        window->stopRender();
+    onRenderer([](WindowMultiThreaded& window) { window.stopRender(); });
     if (pgmMixer)
         pgmMixer->Close();
     if (pvwMixer)

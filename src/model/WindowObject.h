@@ -8,7 +8,9 @@
 // Owner: its program (ProjectObject), through a QSharedPointer; the program
 // calls destroy() before it lets the window go. Thread: lives on the GUI
 // thread and is configured by the program on the caller's thread (GUI or
-// HTTPS, under the controller's program lock). requestUpdate() runs on the
+// HTTPS, under the controller's program lock); the renderer is a GUI-thread
+// object, so what a change on another thread does to it is queued to the GUI
+// thread. createWindow() runs on the GUI thread. requestUpdate() runs on the
 // tick thread and reaches the renderer under render_mutex.
 #include "Preset.h"
 
@@ -17,6 +19,7 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class AudioOutputMixer;
@@ -76,6 +79,9 @@ public slots:
 
 private:
     QString rendererName() const;
+    // Runs change on the renderer (if there is one) now when called on its
+    // thread, else queued to it.
+    void onRenderer(std::function<void(WindowMultiThreaded&)> change);
     void pushGrid();
 
     QString ndi_web_url;

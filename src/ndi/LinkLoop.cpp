@@ -1,5 +1,7 @@
 #include "LinkLoop.h"
 
+#include "base/ThreadCheck.h"
+
 #include <QDebug>
 
 #include <cerrno>
@@ -24,6 +26,7 @@ LinkLoop::~LinkLoop()
 
 bool LinkLoop::start(int listenFd)
 {
+    ASSERT_OFF_THREAD(m_thread.get_id(), "LinkLoop::start");
     if (m_thread.joinable() || !m_waker->valid()) {
         if (listenFd >= 0)
             ::close(listenFd);
@@ -36,6 +39,8 @@ bool LinkLoop::start(int listenFd)
 
 void LinkLoop::stop()
 {
+    // A handler that stopped its own loop would join the thread it runs on.
+    ASSERT_OFF_THREAD(m_thread.get_id(), "LinkLoop::stop");
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
@@ -74,6 +79,7 @@ std::shared_ptr<LinkChannel> LinkLoop::adopt(int fd)
 
 void LinkLoop::drop(size_t index)
 {
+    ASSERT_ON_THREAD(m_loopThread, "LinkLoop::drop");
     std::shared_ptr<LinkChannel> channel = m_channels[index];
     m_channels.erase(m_channels.begin() + long(index));
     channel->markClosed();
@@ -82,6 +88,7 @@ void LinkLoop::drop(size_t index)
 
 void LinkLoop::acceptAll()
 {
+    ASSERT_ON_THREAD(m_loopThread, "LinkLoop::acceptAll");
     for (;;) {
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
@@ -99,6 +106,7 @@ void LinkLoop::acceptAll()
 
 void LinkLoop::run()
 {
+    m_loopThread = std::this_thread::get_id();
     pthread_setname_np(pthread_self(), m_threadName.left(15).constData());
     std::vector<pollfd> fds;
     while (!m_stop.load()) {

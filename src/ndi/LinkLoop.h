@@ -36,9 +36,11 @@ public:
     LinkLoop(const LinkLoop&) = delete;
     LinkLoop& operator=(const LinkLoop&) = delete;
 
-    // Starts the thread; listenFd (taken over, may be -1) is a listening socket to accept from.
+    // Owner's thread (never a handler): starts the thread; listenFd (taken
+    // over, may be -1) is a listening socket to accept from.
     bool start(int listenFd = -1);
-    // Joins the thread and closes every channel. Idempotent.
+    // Owner's thread (never a handler): joins the thread and closes every
+    // channel. Idempotent.
     void stop();
     // Any thread: serves a connected socket (taken over) from now on.
     std::shared_ptr<LinkChannel> adopt(int fd);
@@ -60,4 +62,5 @@ private:
     std::vector<std::shared_ptr<LinkChannel>> m_incoming;
     // Loop thread only.
     std::vector<std::shared_ptr<LinkChannel>> m_channels;
+    std::thread::id m_loopThread;
 };

@@ -1,6 +1,7 @@
 #include "PboRenderer.h"
 
 #include "base/BusIds.h"
+#include "base/ThreadCheck.h"
 
 #include "PboConvertPool.h"
 #include "PreviewFrame.h"
@@ -109,6 +110,12 @@ FrameQueueRegistry* holderRegistry(const QString& win_id)
 
 } // namespace
 
+// Every call comes from the window's render thread, where its context lives
+// and is current. Before it has a context the renderer has drawn nothing and
+// shares nothing with another thread, so its set-up may come first anywhere.
+#define ASSERT_RENDER_THREAD(where)                                                                                    \
+    Q_ASSERT_X(!context || onThreadOf(context), where, "not called on the render thread")
+
 PboRenderer::PboRenderer()
 {
     qDebug() << "PboRenderer::PboRenderer()";
@@ -116,6 +123,7 @@ PboRenderer::PboRenderer()
 
 PboRenderer::~PboRenderer()
 {
+    ASSERT_RENDER_THREAD("PboRenderer::~PboRenderer");
     qDebug() << "PboRenderer::~PboRenderer()";
     releaseHolderFrame();
     if (win_id == BusId::pvw())
@@ -139,18 +147,21 @@ PboRenderer::~PboRenderer()
 
 void PboRenderer::releaseHolderFrame()
 {
+    ASSERT_RENDER_THREAD("PboRenderer::releaseHolderFrame");
     if (FrameQueueRegistry* registry = holderRegistry(win_id))
         registry->getFrame(pro_id)->destroy();
 }
 
 bool PboRenderer::holderWanted() const
 {
+    ASSERT_RENDER_THREAD("PboRenderer::holderWanted");
     FrameQueueRegistry* registry = holderRegistry(win_id);
     return registry && registry->getFrame(pro_id)->isRequested();
 }
 
 void PboRenderer::setId(const QString& pro, const QString& win)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::setId");
     pro_id = pro;
     win_id = win;
 }
@@ -158,15 +169,18 @@ void PboRenderer::setId(const QString& pro, const QString& win)
 void PboRenderer::setContext(QOpenGLContext* ctx)
 {
     context = ctx;
+    ASSERT_RENDER_THREAD("PboRenderer::setContext");
 }
 
 void PboRenderer::setZtEncoder(ZtGstEncoder* enc)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::setZtEncoder");
     encoder = enc;
 }
 
 void PboRenderer::reduceHalfFrames(bool h, double rate)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::reduceHalfFrames");
     halve = h;
     halved_rate = rate;
 }
@@ -226,6 +240,7 @@ bool PboRenderer::initProgram()
 
 std::shared_ptr<VideoFrame> PboRenderer::convertRGB2YUV(int slot, QSize src, QSize dst, double fps, unsigned texture)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::convertRGB2YUV");
     if (texture == 0 || !src.isValid() || src.isEmpty() || !bindTarget(slot, dst))
         return {};
     dst.setWidth(dst.width() & ~1);
@@ -348,6 +363,7 @@ std::shared_ptr<VideoFrame> PboRenderer::mapFrame(std::shared_ptr<_PboImageAvail
 
 std::shared_ptr<VideoFrame> PboRenderer::repeatLast(int slot, QSize dst) const
 {
+    ASSERT_RENDER_THREAD("PboRenderer::repeatLast");
     if (slot < 0 || slot > 1 || !context || dst.width() < 2 || dst.height() < 1)
         return {};
     dst.setWidth(dst.width() & ~1);
@@ -388,6 +404,7 @@ void PboRenderer::offerToHolder(const std::shared_ptr<VideoFrame>& frame)
 
 void PboRenderer::addFrameForH264Enc(QSize src, QSize dst, double fps, unsigned texture, bool repeat)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::addFrameForH264Enc");
     ++h264_in;
     if (std::shared_ptr<VideoFrame> frame = frameFor(0, src, dst, fps, texture, repeat)) {
         offerToHolder(frame);
@@ -408,6 +425,7 @@ void PboRenderer::addFrameForH264Enc(QSize src, QSize dst, double fps, unsigned 
 void PboRenderer::addFrameForNDIEnc(
     QSize src, QSize dst, const QString& name, double fps, unsigned texture, bool repeat)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::addFrameForNDIEnc");
     ++ndi_in;
     sendNDI(frameFor(1, src, dst, fps, texture, repeat), name);
     ++ndi_out;
@@ -416,6 +434,7 @@ void PboRenderer::addFrameForNDIEnc(
 bool PboRenderer::addSourceFrameForNDIEnc(
     const unsigned char* data, QSize size, int stride, const QString& name, double fps, bool repeat)
 {
+    ASSERT_RENDER_THREAD("PboRenderer::addSourceFrameForNDIEnc");
     ++ndi_in;
     std::shared_ptr<VideoFrame> frame = repeat ? repeatLast(1, size) : nullptr;
     if (!frame)

@@ -35,6 +35,7 @@ const char* yesNo(bool b)
 
 WindowMultiThreaded::WindowMultiThreaded()
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::WindowMultiThreaded");
     qDebug() << "WindowMultiThreaded::WindowMultiThreaded";
     context = std::make_unique<QOpenGLContext>();
     context->setFormat(QSurfaceFormat::defaultFormat());
@@ -90,6 +91,7 @@ WindowMultiThreaded::WindowMultiThreaded()
 
 WindowMultiThreaded::~WindowMultiThreaded()
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::~WindowMultiThreaded");
     qDebug() << "WindowMultiThreaded release";
     m_quickInitialized = false;
     disconnect(render_control.get(), nullptr, this, nullptr);
@@ -123,6 +125,7 @@ WindowMultiThreaded::~WindowMultiThreaded()
 
 void WindowMultiThreaded::setId(const QString& proId, const QString& winId)
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::setId");
     pro_id = proId;
     win_id = winId;
     qDebug() << "WindowMultiThreaded::setId" << pro_id << win_id;
@@ -132,12 +135,14 @@ void WindowMultiThreaded::setId(const QString& proId, const QString& winId)
 
 void WindowMultiThreaded::setName(const QString& name)
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::setName");
     output_name = name;
     quick_renderer->setName(name);
 }
 
 void WindowMultiThreaded::resize(int w, int h)
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::resize");
     const auto even = [](int v) { return v < 0 ? 0 : v - v % 2; };
     scene_width = even(w);
     scene_height = even(h);
@@ -156,6 +161,7 @@ void WindowMultiThreaded::applySize()
 
 void WindowMultiThreaded::setFrameRate(double fps)
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::setFrameRate");
     if (static_cast<int>(std::fabs(frame_rate - fps) * 100) < 1)
         return;
     frame_rate = fps < 0 ? 50.0 : fps;
@@ -169,6 +175,7 @@ QQmlEngine* WindowMultiThreaded::getQmlEngine() const
 
 void WindowMultiThreaded::loadQmlFile(const QString& path)
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::loadQmlFile");
     if (component || m_quickInitialized)
         return;
     qml_file = path;
@@ -181,6 +188,7 @@ void WindowMultiThreaded::loadQmlFile(const QString& path)
 
 void WindowMultiThreaded::run()
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::run");
     disconnect(component.get(), &QQmlComponent::statusChanged, this, &WindowMultiThreaded::run);
     const auto logErrors = [this] {
         for (const QQmlError& error : component->errors())
@@ -210,6 +218,7 @@ void WindowMultiThreaded::run()
 
 void WindowMultiThreaded::createZtEncoder()
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::createZtEncoder");
     ++encoder_builds;
     int w = 0, h = 0;
     bool changed = false;
@@ -245,11 +254,13 @@ void WindowMultiThreaded::createZtEncoder()
 
 void WindowMultiThreaded::setH264Enable(bool enable)
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::setH264Enable");
     quick_renderer->setH264Enable(enable);
 }
 
 void WindowMultiThreaded::setH264Viewers(int viewers)
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::setH264Viewers");
     const bool changed = (viewers > 0) != (h264_viewers > 0);
     h264_viewers = std::max(viewers, 0);
     if (changed)
@@ -277,11 +288,13 @@ void WindowMultiThreaded::applyEncoderState()
 
 void WindowMultiThreaded::setNDIEnable(bool enable)
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::setNDIEnable");
     quick_renderer->setNdiEnable(enable);
 }
 
 void WindowMultiThreaded::setScreenOutEnable(bool enable)
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::setScreenOutEnable");
     quick_renderer->setScreenOutEnable(enable);
 }
 
@@ -319,6 +332,7 @@ void WindowMultiThreaded::requestUpdate()
 
 void WindowMultiThreaded::polishSyncAndRender()
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::polishSyncAndRender");
     QMutexLocker lock(&request_mutex);
     const int64_t now = monotonicMs();
     if (now - stats_start < 60000) {
@@ -377,6 +391,7 @@ void WindowMultiThreaded::enableRender(bool enable)
 
 void WindowMultiThreaded::startRender()
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::startRender");
     if (zt_encoder && h264_viewers > 0)
         zt_encoder->start();
 }
@@ -387,12 +402,14 @@ void WindowMultiThreaded::destroy() { }
 
 void WindowMultiThreaded::onProcessPosition(int screenIndex, bool isFull)
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::onProcessPosition");
     screen_index = screenIndex;
     quick_renderer->changeWindowPosition(screenIndex, isFull);
 }
 
 void WindowMultiThreaded::onProcessLive(const QString& select)
 {
+    ASSERT_MAIN_THREAD("WindowMultiThreaded::onProcessLive");
     live_select = select;
     const bool on = select == QLatin1String("ndi") || select == QLatin1String("NDI");
     quick_renderer->setNdiEnable(on);

@@ -23,8 +23,9 @@
 // context go, the encoder last.
 //
 // Owner: its WindowObject, through a QSharedPointer; destroyed with the last
-// reference, on the GUI thread. Thread: lives on the GUI thread; refreshUI()
-// is called on the window's tick thread.
+// reference, on the GUI thread. Thread: lives on the GUI thread, where every
+// call comes, except refreshUI() (the window's tick thread), enableRender()
+// (also the HTTPS thread, on a layout change) and the getters.
 #include <QMutex>
 #include <QObject>
 #include <QString>

@@ -15,14 +15,35 @@
 // these through its event queue's lock and a semaphore, again unseen. The
 // wrapper of the post says so to the detector around the functor's call.
 //
-// QReadWriteLock is not annotated: no code the race detector's tests run
-// takes one.
+// A QThread's end reaches the thread that waits for it (QThread::wait)
+// through Qt's own lock, unseen as well: the wrappers of start and wait give
+// the detector the edge from the thread's last step (its finished signal) to
+// the return of the wait, as a join would.
+//
+// The C library's pthread_mutex_clocklock, which std::timed_mutex's
+// try_lock_until calls, has no interceptor in this detector's runtime: a lock
+// taken that way would guard nothing in its eyes. Its wrapper reports it as
+// the try-lock it is.
+//
+// QReadWriteLock is shown as a reader-writer mutex. Its unlock does not say
+// which kind it releases: each thread keeps the locks it holds for reading.
+//
+// QSemaphore is not annotated: no code the race detector's tests run takes
+// one.
 #include <QDeadlineTimer>
 #include <QObject>
+#include <QThread>
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <sanitizer/tsan_interface.h>
 
 class QMutex;
+class QReadWriteLock;
 class QWaitCondition;
 
 namespace {
@@ -37,6 +58,13 @@ void annotateUnlocked(void* mutex)
 {
     __tsan_mutex_pre_unlock(mutex, 0);
     __tsan_mutex_post_unlock(mutex, 0);
+}
+
+// The read-write locks this thread holds for reading, once per lock taken.
+std::vector<const void*>& readLocksHeld()
+{
+    thread_local std::vector<const void*> held;
+    return held;
 }
 
 // Runs the posted functor after the detector's view of the post and, when
@@ -86,6 +114,13 @@ private:
 extern "C" {
 
 void __real__ZN6QMutex4lockEv(QMutex* mutex);
+void __real__ZN7QThread5startENS_8PriorityE(QThread* thread, QThread::Priority priority);
+bool __real__ZN7QThread4waitE14QDeadlineTimer(QThread* thread, QDeadlineTimer deadline);
+bool __real__ZN7QThread4waitEm(QThread* thread, unsigned long time);
+void __real__ZN14QReadWriteLock11lockForReadEv(QReadWriteLock* lock);
+void __real__ZN14QReadWriteLock12lockForWriteEv(QReadWriteLock* lock);
+void __real__ZN14QReadWriteLock6unlockEv(QReadWriteLock* lock);
+int __real_pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* deadline);
 bool __real__ZN6QMutex7tryLockEi(QMutex* mutex, int timeout);
 void __real__ZN6QMutex6unlockEv(QMutex* mutex);
 bool __real__ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer(
@@ -148,6 +183,69 @@ bool __wrap__ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjec
             object, ordered, type, ret);
     __tsan_acquire(&callerToken);
     return invoked;
+}
+
+// QThread::start(QThread::Priority): the finished signal comes on the
+// thread itself, after its last step.
+void __wrap__ZN7QThread5startENS_8PriorityE(QThread* thread, QThread::Priority priority)
+{
+    QObject::connect(
+        thread, &QThread::finished, thread, [thread] { __tsan_release(thread); }, Qt::DirectConnection);
+    __real__ZN7QThread5startENS_8PriorityE(thread, priority);
+}
+
+// QThread::wait(QDeadlineTimer) and QThread::wait(unsigned long): true when
+// the thread has ended (or never ran).
+bool __wrap__ZN7QThread4waitE14QDeadlineTimer(QThread* thread, QDeadlineTimer deadline)
+{
+    const bool ended = __real__ZN7QThread4waitE14QDeadlineTimer(thread, deadline);
+    if (ended)
+        __tsan_acquire(thread);
+    return ended;
+}
+
+bool __wrap__ZN7QThread4waitEm(QThread* thread, unsigned long time)
+{
+    const bool ended = __real__ZN7QThread4waitEm(thread, time);
+    if (ended)
+        __tsan_acquire(thread);
+    return ended;
+}
+
+int __wrap_pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* deadline)
+{
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    const int result = __real_pthread_mutex_clocklock(mutex, clock, deadline);
+    __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | (result == 0 ? 0 : __tsan_mutex_try_lock_failed), 0);
+    return result;
+}
+
+// QReadWriteLock::lockForRead(), lockForWrite() and unlock().
+void __wrap__ZN14QReadWriteLock11lockForReadEv(QReadWriteLock* lock)
+{
+    __tsan_mutex_pre_lock(lock, __tsan_mutex_read_lock);
+    __real__ZN14QReadWriteLock11lockForReadEv(lock);
+    __tsan_mutex_post_lock(lock, __tsan_mutex_read_lock, 0);
+    readLocksHeld().push_back(lock);
+}
+
+void __wrap__ZN14QReadWriteLock12lockForWriteEv(QReadWriteLock* lock)
+{
+    __tsan_mutex_pre_lock(lock, 0);
+    __real__ZN14QReadWriteLock12lockForWriteEv(lock);
+    __tsan_mutex_post_lock(lock, 0, 0);
+}
+
+void __wrap__ZN14QReadWriteLock6unlockEv(QReadWriteLock* lock)
+{
+    std::vector<const void*>& held = readLocksHeld();
+    const auto read = std::find(held.rbegin(), held.rend(), lock);
+    const unsigned kind = read == held.rend() ? 0 : __tsan_mutex_read_lock;
+    if (read != held.rend())
+        held.erase(std::next(read).base());
+    __tsan_mutex_pre_unlock(lock, kind);
+    __real__ZN14QReadWriteLock6unlockEv(lock);
+    __tsan_mutex_post_unlock(lock, kind);
 }
 
 } // extern "C"

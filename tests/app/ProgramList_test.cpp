@@ -113,10 +113,8 @@ TEST(ProgramList, AddedProgramIsStoredAndComesBackAfterARestart)
         BaseConfig controller;
         controller.load();
         ASSERT_TRUE(controller.addProgram(programBody("Evening"), QString()));
-        // Nothing is written until the save that the request layer queues after the add.
-        EXPECT_FALSE(QFile::exists(listPath()));
-        EXPECT_FALSE(QDir(folderOf("1")).exists());
-        controller.onProgramChanged(PROGRAM_ADD, "1");
+        // The add marks the list and the program's folder itself; the saver
+        // writes them on its own thread.
         controller.waitForSaves();
 
         const QJsonObject list = JsonFile::load(listPath());

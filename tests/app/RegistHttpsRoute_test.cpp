@@ -329,6 +329,7 @@ TEST_F(HttpsRoutes, ALoginFloodFromOneAddressWritesAFewLines)
     LogCapture log;
     const QString address = QStringLiteral("127.0.0.90");
     std::vector<std::unique_ptr<httptest::Client>> connections;
+    connections.reserve(8);
     for (int i = 0; i < 8; ++i)
         connections.push_back(client(QHostAddress(address)));
     const QByteArray guess = R"({"username":"admin","password":"guess"})";

@@ -440,6 +440,7 @@ TEST_F(HttpServerTest, AtTheCapStrangersMakeRoomBeforeLoggedInUsers)
         held = std::make_unique<HttpLaterReply>(responder.later());
     });
     std::vector<std::unique_ptr<Client>> clients;
+    clients.reserve(8);
     for (int i = 0; i < 8; ++i)
         clients.push_back(connected());
     // The two idle longest have a login; the strangers were active after them.

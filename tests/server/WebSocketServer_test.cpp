@@ -719,6 +719,7 @@ TEST(WebSocketApplication, StrangersHoldingHandshakesFromManyAddressesLeaveRoomF
     constexpr int kAddresses = 40, kEach = 20;
     const HandshakeGate::Limits limits;
     std::vector<std::unique_ptr<QTcpSocket>> holders;
+    holders.reserve(kAddresses * kEach);
     for (int i = 0; i < kAddresses * kEach; ++i)
         holders.push_back(holdHandshake(websocketPort, QStringLiteral("127.3.0.%1").arg(1 + i % kAddresses)));
     const auto open = [&] {

@@ -18,7 +18,7 @@ QString drainOpenSslErrors()
 
 QString drainSslCallErrors(int sslError)
 {
-    const QString reasons = drainOpenSslErrors();
+    QString reasons = drainOpenSslErrors();
     if (!reasons.isEmpty())
         return reasons;
     // Callers look at the "want" results themselves: these end a call.

@@ -62,9 +62,10 @@ run_ctest build-test ${PRELOAD:+LD_PRELOAD=$PRELOAD} -- "$@"
 # lock-order report shows where both locks were taken.
 # ignore_noninstrumented_modules: what the system libraries (Qt, GLib,
 # GStreamer) do among themselves is theirs; our code is checked, with Qt's
-# mutexes and posted calls made visible (tests/support/TsanQtLocks.cpp). The
-# suppressions file takes third-party races only. The race detector slows
-# every step more than the other sanitizers do.
+# mutexes and posted calls (tests/support/TsanQtLocks.cpp) and the start of
+# GStreamer's streaming threads (tests/support/TsanGstStreaming.cpp) made
+# visible. The suppressions file takes third-party races only. The race
+# detector slows every step more than the other sanitizers do.
 run_ctest build-tsan \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$PWD/tests/tsan.supp" \
   PANOPTRA_TEST_TIME_SCALE=6 -- "$@"

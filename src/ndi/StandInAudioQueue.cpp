@@ -9,6 +9,7 @@ void StandInAudioQueue::clear()
     m_data.clear();
     m_read = 0;
     m_phase = 0.0;
+    m_flowing = false;
 }
 
 void StandInAudioQueue::consume(int frames)
@@ -56,10 +57,16 @@ bool StandInAudioQueue::capture(int sampleRate, int channels, int samples, float
     const int available = queuedFrames();
     if (available <= 0 || sampleRate <= 0 || channels <= 0 || samples <= 0 || !planar)
         return false;
+    const double step = double(m_rate) / double(sampleRate);
+    if (!m_flowing) {
+        const double wanted = m_phase + samples * step + m_rate * kReserve;
+        if (available < wanted)
+            return false;
+        m_flowing = true;
+    }
     std::memset(planar, 0, sizeof(float) * size_t(channels) * size_t(samples));
 
     const float* base = m_data.data() + size_t(m_read) * size_t(m_channels);
-    const double step = double(m_rate) / double(sampleRate);
     std::vector<float> frame(static_cast<size_t>(m_channels));
     int produced = 0;
     for (; produced < samples; ++produced) {
@@ -83,9 +90,11 @@ bool StandInAudioQueue::capture(int sampleRate, int channels, int samples, float
     }
 
     if (produced < samples) {
-        // Ran dry: what there was went out, the rest is silence.
+        // Ran dry: what there was went out, the rest is silence; the next
+        // sound waits for the reserve.
         consume(available);
         m_phase = 0.0;
+        m_flowing = false;
     } else {
         const double end = m_phase + samples * step;
         const int consumed = std::min(int(end), available);

@@ -5,6 +5,7 @@
 #include "base/ApiReplies.h"
 #include "base/Clock.h"
 #include "base/Globals.h"
+#include "base/RepeatedLog.h"
 #include "base/ZTLogger.h"
 #include "http/DescriptorListener.h"
 #include "http/TlsIdentity.h"
@@ -105,9 +106,10 @@ void WebSocketServer::acceptTls(qintptr descriptor)
         [guard = WebSocketFrameGuard(kMaxIncomingMessage), tls](const char* data, qint64 size) mutable {
             if (guard.take(data, size))
                 return true;
-            qWarning().noquote() << "[websocket] closing" << tls->peerAddress().toString() << tls->peerPort()
-                                 << "- a frame of" << guard.refusedLength()
-                                 << "bytes takes a frame or message over the cap of" << kMaxIncomingMessage;
+            if (logRepeated("websocket frame over the cap", tls->peerAddress().toString()))
+                qWarning().noquote() << "[websocket] closing" << tls->peerAddress().toString() << tls->peerPort()
+                                     << "- a frame of" << guard.refusedLength()
+                                     << "bytes takes a frame or message over the cap of" << kMaxIncomingMessage;
             return false;
         },
         WebSocketFrameGuard::closeTooBigFrame());
@@ -169,7 +171,9 @@ bool WebSocketServer::isOriginAllowed(const QString& origin)
 void WebSocketServer::onOriginAuthenticationRequired(QWebSocketCorsAuthenticator* authenticator)
 {
     const bool allowed = isOriginAllowed(authenticator->origin());
-    if (!allowed)
+    // The authenticator does not carry the peer: the origin is what a
+    // stranger repeats here.
+    if (!allowed && logRepeated("websocket origin refused", authenticator->origin().left(256)))
         qWarning().noquote() << "[websocket] refused a handshake from origin" << authenticator->origin();
     authenticator->setAllowed(allowed);
 }
@@ -185,7 +189,8 @@ void WebSocketServer::onNewConnection()
         connect(socket, &QWebSocket::disconnected, this, &WebSocketServer::socketDisconnected);
         connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             [this, socket](QAbstractSocket::SocketError error) {
-                qDebug() << "There is a socket error occur." << error;
+                if (logRepeated("websocket socket error", socket->peerAddress().toString()))
+                    qDebug() << "There is a socket error occur." << error;
                 dropClient(socket);
             });
         if (m_clients.size() >= std::max(1, m_limits.maxClients))
@@ -212,9 +217,10 @@ void WebSocketServer::dropLongestIdle()
     if (oldest == m_clients.end())
         return;
     QWebSocket* socket = *oldest;
-    qWarning().noquote() << "[websocket] client limit" << m_limits.maxClients
-                         << "reached, closing the client silent longest:" << socket->peerAddress().toString()
-                         << socket->peerPort();
+    if (logRepeated("websocket client evicted", socket->peerAddress().toString()))
+        qWarning().noquote() << "[websocket] client limit" << m_limits.maxClients
+                             << "reached, closing the client silent longest:" << socket->peerAddress().toString()
+                             << socket->peerPort();
     dropClient(socket);
 }
 
@@ -425,8 +431,9 @@ void WebSocketServer::send(QWebSocket* socket, const QString& text)
     const TlsStream* transport = state->transport;
     const qint64 unsent = transport ? transport->bytesToWrite() : 0;
     if (unsent > m_limits.maxUnsentBytes) {
-        qWarning().noquote() << "[websocket] dropping" << socket->peerAddress().toString() << socket->peerPort() << "-"
-                             << unsent << "bytes unsent: the client does not read what it is sent";
+        if (logRepeated("websocket client not reading", socket->peerAddress().toString()))
+            qWarning().noquote() << "[websocket] dropping" << socket->peerAddress().toString() << socket->peerPort()
+                                 << "-" << unsent << "bytes unsent: the client does not read what it is sent";
         dropClient(socket);
         return;
     }

@@ -1,6 +1,7 @@
 // Receiving through frame synchronisers: pictures (newest repeated, reduced
 // for low bandwidth) and sound resampled to what the caller asks for.
 #include "NdiTestKit.h"
+#include "ndi/StandInAudioQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -325,6 +326,58 @@ TEST(NdiReceive, SoundComesInTheRequestedRateChannelsAndCountWithItsLevel)
     NDIlib_framesync_free_audio(sync.get(), &audio);
     NDIlib_framesync_capture_audio(sync.get(), &audio, 48000, 2, 960);
     EXPECT_EQ(audio.p_data, nullptr);
+}
+
+TEST(NdiReceive, SoundFromALateSenderLeavesNoSilentGap)
+{
+    // A sender of 10 ms blocks, each late by up to 15 ms (in order, as the
+    // link delivers), and a consumer that takes 20 ms every 20 ms on its own
+    // clock. The sound is a constant level, so any zero sample is padding.
+    struct Case {
+        const char* name;
+        double captureOffsetMs;
+        int maxLateMs;
+    };
+    const Case cases[] = {
+        { "on time, capture just before a block", 9.9, 0 },
+        { "late up to 15 ms", 5.0, 15 },
+        { "late up to 15 ms, other phase", 19.5, 15 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInAudioQueue queue;
+        const std::vector<float> block(480 * 2, 0.5f);
+        std::vector<float> out(960 * 2);
+        uint32_t seed = 12345;
+        int block_index = 0;
+        double arrival = 0.0; // of block_index
+        const auto next_arrival = [&] {
+            seed = seed * 1664525u + 1013904223u;
+            const double late = double(seed >> 8) / double(1u << 24) * c.maxLateMs;
+            arrival = std::max(arrival, block_index * 10.0 + late);
+        };
+        next_arrival();
+        bool started = false;
+        long padded = 0;
+        long heard = 0;
+        for (int round = 0; round < 500; ++round) {
+            const double now = round * 20.0 + c.captureOffsetMs;
+            while (arrival <= now) {
+                queue.push(48000, 2, block.data(), 480);
+                ++block_index;
+                next_arrival();
+            }
+            if (!queue.capture(48000, 2, 960, out.data()))
+                continue;
+            started = true;
+            for (float sample : out) {
+                padded += sample == 0.0f;
+                heard += sample != 0.0f;
+            }
+        }
+        EXPECT_TRUE(started);
+        EXPECT_EQ(padded, 0) << heard << " samples heard";
+    }
 }
 
 TEST(NdiReceive, InterleavingHelpersKeepChannelOrderAndClipTo16Bits)

@@ -21,6 +21,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -29,7 +31,9 @@ using mixerkit::Recorder;
 using mixerkit::rmsDbfs;
 
 // Holds a source's connection with its audio on, as the video item of a
-// window that shows the source does.
+// window that shows the source does, asking for its pictures all along as
+// that item's renderer does: a stream nobody has asked a picture of for a
+// while is no longer pulled, and its sound stops with it.
 class AudioHolder {
 public:
     explicit AudioHolder(std::shared_ptr<MediaConnection> connection)
@@ -38,15 +42,34 @@ public:
         m_connection->startPlay();
         m_connection->acquireVideoGetting(MediaConnection::BandWidthHigh, this);
         m_connection->enableAudio(true, this);
+        m_viewer = std::thread([this] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            while (!m_stop) {
+                lock.unlock();
+                m_connection->getVideoFrame(MediaConnection::BandWidthHigh);
+                lock.lock();
+                m_wake.wait_for(lock, std::chrono::milliseconds(40), [this] { return m_stop; });
+            }
+        });
     }
     ~AudioHolder()
     {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_viewer.join();
         m_connection->enableAudio(false, this);
         m_connection->releaseVideoGetting(MediaConnection::BandWidthBoth, this);
     }
 
 private:
     std::shared_ptr<MediaConnection> m_connection;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_viewer;
 };
 
 class ProgramAudio : public ::testing::Test {

@@ -353,6 +353,16 @@ TEST_F(WebSocketChannel, HandshakesFromAnotherSiteAreRefused)
             EXPECT_EQ(client.ask({ { "socket_type", "source" } }).value("result").toString(), "ok");
         }
     }
+    // A stranger repeating refused handshakes writes a line now and then,
+    // not one each.
+    {
+        testsupport::LogCapture log;
+        for (int i = 0; i < 30; ++i) {
+            Client client("https://evil.example");
+            EXPECT_FALSE(client.open(m_port));
+        }
+        EXPECT_LE(log.lines().filter("refused a handshake from origin").size(), 1);
+    }
     for (const char* origin : { "https://LOCALHOST:81", "http://[::1]:81" })
         EXPECT_TRUE(WebSocketServer::isOriginAllowed(origin)) << origin;
     for (const char* origin : { "file:///index.html", "https://10.255.255.1", "https://" })

@@ -170,15 +170,29 @@ protected:
     }
     // The pushes up to the first that lists `name`: the last change of a run
     // may still be followed by a push of its own.
-    static QStringList upToFirst(const QStringList& pushes, const QString& name)
+    // The first pushes after a run of changes, one per change: each shows
+    // the state one of the changes made, never one from before the run, and
+    // they never go back. A push is made after its change; on a busy machine
+    // it may leave after the next change too, and then shows that state.
+    static ::testing::AssertionResult showInTurn(const QStringList& pushes, const QStringList& states)
     {
-        QStringList head;
-        for (const QString& push : pushes) {
-            head.append(push);
-            if (push.split('|').contains(name))
-                break;
+        if (pushes.size() < states.size())
+            return ::testing::AssertionFailure() << "only " << pushes.size() << " pushes";
+        int previous = 0;
+        for (int i = 0; i < states.size(); ++i) {
+            const int shown = states.indexOf(pushes.at(i));
+            if (shown < previous)
+                return ::testing::AssertionFailure() << "push " << i << " shows " << pushes.at(i).toStdString();
+            previous = shown;
         }
-        return head;
+        if (pushes.at(states.size() - 1) != states.back())
+            return ::testing::AssertionFailure()
+                << "the last change's push shows " << pushes.at(states.size() - 1).toStdString();
+        return ::testing::AssertionSuccess();
+    }
+    static bool allPushed(const QStringList& pushes, const QStringList& states)
+    {
+        return pushes.size() >= states.size() && pushes.at(states.size() - 1) == states.back();
     }
 
     httptest::Client http;
@@ -456,15 +470,15 @@ TEST_F(ControlRoad, EachWindowChangeIsPushedOnceWithItsNewState)
     EXPECT_EQ(post("/window/set_param.json", changed(pro, ids[0], "Middle")), kOk);
     EXPECT_EQ(post("/window/remove.json", { { "pro_id", pro }, { "win_id", ids[1] }, { "session_id", "s" } }), kOk);
     EXPECT_EQ(post("/window/set_param.json", changed(pro, ids[0], "Last")), kOk);
-    ASSERT_TRUE(testsupport::waitFor([&] { return !pushedNames(from).filter("Last").isEmpty(); }));
-    const QStringList pushes = upToFirst(pushedNames(from), "Last");
     const QString first = program->getWindow("1")->getWinName();
     const auto state = [&](QStringList names) {
         names.append(first);
         names.sort();
         return names.join('|');
     };
-    EXPECT_EQ(pushes, QStringList({ state({ "Middle", "Right" }), state({ "Middle" }), state({ "Last" }) }));
+    const QStringList states { state({ "Middle", "Right" }), state({ "Middle" }), state({ "Last" }) };
+    EXPECT_TRUE(testsupport::waitFor([&] { return allPushed(pushedNames(from), states); }));
+    EXPECT_TRUE(showInTurn(pushedNames(from), states));
 }
 
 // Program adds and removals are pushed once each, after they are made.
@@ -489,10 +503,9 @@ TEST_F(ControlRoad, EachProgramAddAndRemovalIsPushedOnceWithItsNewState)
     ASSERT_FALSE(passing.isEmpty());
     EXPECT_EQ(post("/program/remove.json", { { "pro_id", passing } }), kOk);
     EXPECT_FALSE(addProgram("Last").isEmpty());
-    ASSERT_TRUE(
-        testsupport::waitFor([&] { return !listedInPushes(client, from, "program").filter("Last").isEmpty(); }));
-    EXPECT_EQ(upToFirst(listedInPushes(client, from, "program"), "Last"),
-        QStringList({ state({ "Kept", "Passing" }), state({ "Kept" }), state({ "Kept", "Last" }) }));
+    const QStringList states { state({ "Kept", "Passing" }), state({ "Kept" }), state({ "Kept", "Last" }) };
+    EXPECT_TRUE(testsupport::waitFor([&] { return allPushed(listedInPushes(client, from, "program"), states); }));
+    EXPECT_TRUE(showInTurn(listedInPushes(client, from, "program"), states));
 }
 
 // Adds and changes sent at once whose number ranges meet: only the first

@@ -168,8 +168,6 @@ protected:
         }
         return pushes;
     }
-    // The pushes up to the first that lists `name`: the last change of a run
-    // may still be followed by a push of its own.
     // The first pushes after a run of changes, one per change: each shows
     // the state one of the changes made, never one from before the run, and
     // they never go back. A push is made after its change; on a busy machine
@@ -189,10 +187,6 @@ protected:
             return ::testing::AssertionFailure()
                 << "the last change's push shows " << pushes.at(states.size() - 1).toStdString();
         return ::testing::AssertionSuccess();
-    }
-    static bool allPushed(const QStringList& pushes, const QStringList& states)
-    {
-        return pushes.size() >= states.size() && pushes.at(states.size() - 1) == states.back();
     }
 
     httptest::Client http;
@@ -477,7 +471,7 @@ TEST_F(ControlRoad, EachWindowChangeIsPushedOnceWithItsNewState)
         return names.join('|');
     };
     const QStringList states { state({ "Middle", "Right" }), state({ "Middle" }), state({ "Last" }) };
-    EXPECT_TRUE(testsupport::waitFor([&] { return allPushed(pushedNames(from), states); }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return bool(showInTurn(pushedNames(from), states)); }));
     EXPECT_TRUE(showInTurn(pushedNames(from), states));
 }
 
@@ -504,7 +498,8 @@ TEST_F(ControlRoad, EachProgramAddAndRemovalIsPushedOnceWithItsNewState)
     EXPECT_EQ(post("/program/remove.json", { { "pro_id", passing } }), kOk);
     EXPECT_FALSE(addProgram("Last").isEmpty());
     const QStringList states { state({ "Kept", "Passing" }), state({ "Kept" }), state({ "Kept", "Last" }) };
-    EXPECT_TRUE(testsupport::waitFor([&] { return allPushed(listedInPushes(client, from, "program"), states); }));
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return bool(showInTurn(listedInPushes(client, from, "program"), states)); }));
     EXPECT_TRUE(showInTurn(listedInPushes(client, from, "program"), states));
 }
 

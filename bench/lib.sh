@@ -89,6 +89,15 @@ start_app() {
   APP_HEADER="app: {\"username\":\"admin\",\"token\":\"$token\"}"
 }
 
+# The usual start of a benchmark of the running application: builds it,
+# picks its two ports and starts it under a private X server, logged in.
+start_bench_app() {
+  build_bench
+  HTTP_PORT=$(free_port) WS_PORT=$(free_port)
+  start_xvfb
+  start_app
+}
+
 # Stops whatever the benchmark started (by the pids it recorded) and removes WORK.
 APP_PID= XVFB_PID= NGINX_PID= SOURCES_PID=
 cleanup() {

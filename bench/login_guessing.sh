@@ -37,10 +37,7 @@ FLOOD_SECONDS=${FLOOD_SECONDS:-60}
 
 WORK=$(mktemp -d)
 source bench/lib.sh
-build_bench
-HTTP_PORT=$(free_port) WS_PORT=$(free_port)
-start_xvfb
-start_app
+start_bench_app
 
 python3 - "$HTTP_PORT" "$DURATION" "$GUESSERS" <<'PY'
 import json, socket, ssl, sys, threading, time

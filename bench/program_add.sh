@@ -19,10 +19,7 @@ WINDOWS=${WINDOWS:-2}
 
 WORK=$(mktemp -d)
 source bench/lib.sh
-build_bench
-HTTP_PORT=$(free_port) WS_PORT=$(free_port)
-start_xvfb
-start_app
+start_bench_app
 
 python3 - "$BASE" "$APP_HEADER" "$PROGRAMS" "$WINDOWS" <<'PY'
 import http.client, json, ssl, sys, threading, time, urllib.parse

@@ -35,10 +35,7 @@ REOPEN=${REOPEN:-1}
 
 WORK=$(mktemp -d)
 source bench/lib.sh
-build_bench
-HTTP_PORT=$(free_port) WS_PORT=$(free_port)
-start_xvfb
-start_app
+start_bench_app
 
 python3 - "$WS_PORT" "$APP_PID" "$HOLDERS" "$ADDRESSES" "$HOLD" "$ROUNDS" "$MAX_OPENS" "$REOPEN" \
   "$WORK/home/AppData/Local/Panoptra_Pro/general" <<'PY'

@@ -606,10 +606,17 @@ TEST_F(WebSocketBusyHandshakes, WhileManyWaitHandshakesEndAtTheShortDeadlineAlso
     ASSERT_TRUE(slow.write("GET / HTTP/1.1\r\n"));
     hold("127.2.0.1", [&] { return handshakes() == 2; });
     hold("127.2.0.2", [&] { return handshakes() == 3 || closedByServer(m_holders[1]); });
-    // More than two wait: the long deadline is not waited for.
-    EXPECT_TRUE(testsupport::waitFor([&] { return handshakes() == 0; })) << handshakes();
-    for (const auto& holder : m_holders)
-        EXPECT_TRUE(testsupport::waitFor([&] { return closedByServer(holder); }));
+    // More than two wait: the oldest, the client past TLS, ends at the short
+    // deadline, not the long one. A sweep ends every handshake past the short
+    // deadline at once; a younger one, once two or fewer are left, waits for
+    // the long deadline, so which strangers go depends on when a sweep falls.
+    EXPECT_TRUE(testsupport::waitFor([&] { return handshakes("127.0.0.1") == 0 && handshakes() <= 2; }))
+        << handshakes();
+    for (const auto& holder : m_holders) {
+        const QString from = holder->localAddress().toString();
+        EXPECT_TRUE(testsupport::waitFor([&] { return closedByServer(holder) || handshakes(from) == 1; }))
+            << from.toStdString();
+    }
     Client client;
     ASSERT_TRUE(client.open(m_port));
     EXPECT_EQ(client.ask({ { "socket_type", "program" } }).value("socket_type").toString(), "program");

@@ -187,7 +187,11 @@ void HttpConnection::answer()
             if (responder.isWritten()) {
                 response = responder.response();
             } else if (responder.isLater()) {
-                m_awaitingLater = true; // sendLater goes on
+                // sendLater goes on. A connection waiting for its reply is
+                // not idle, however long the reply takes: the idle clock
+                // starts again when the reply is sent.
+                m_awaitingLater = true;
+                m_idleTimer.stop();
                 return;
             } else {
                 qWarning().noquote() << "[http] no reply was written for" << m_request.path();

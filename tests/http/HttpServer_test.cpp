@@ -361,16 +361,30 @@ TEST_F(HttpServerTest, OversizedHeadIs431AndOversizedBodyIs413WithoutReadingIt)
     EXPECT_EQ(handled, 1);
 }
 
-TEST_F(HttpServerTest, IdleAndTricklingConnectionsAreClosed)
+TEST_F(HttpServerTest, IdleAndTricklingConnectionsAreClosedButNotOneAwaitingItsReply)
 {
     HttpServerConfig config;
     // Within the suite's time budget, so that one request on a busy machine
     // is not mistaken for idleness.
     config.idleTimeoutMs = testsupport::budgetMs(300);
     start(config);
+    std::unique_ptr<HttpLaterReply> held;
+    server->router().addRoute("/later", [&held](const HttpRequest&, HttpResponder& responder) {
+        held = std::make_unique<HttpLaterReply>(responder.later());
+    });
 
+    // A request whose reply takes longer than the idle time (a change that
+    // waits for the GUI thread and its file) is answered, not cut off.
+    auto waiting = connected();
+    waiting->send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testsupport::waitFor([&] { return held != nullptr; }));
     auto idle = connected();
     EXPECT_TRUE(idle->waitClosed(3000));
+    held->send(HttpResponse::status(204));
+    ASSERT_TRUE(waiting->waitReplies(1));
+    EXPECT_EQ(waiting->replies().at(0).status, 204);
+    // Idle after its reply, it is closed as any other.
+    EXPECT_TRUE(waiting->waitClosed(3000));
 
     // Whole requests keep a connection alive: each reply restarts the clock.
     auto busy = connected();

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <malloc.h>
 #include <sys/prctl.h>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's count of live bytes (declared here: the compiler
@@ -138,16 +139,27 @@ QList<quint16> distinctFreePorts(int n)
 size_t liveHeapBytes()
 {
 #if defined(__SANITIZE_ADDRESS__)
-    // The runtime adds up per-thread counters that other threads update as
-    // it reads them; when the sum of frees overtakes the sum of allocations
-    // mid-read, it answers 1 instead of a figure. Such a reading is taken
-    // again (the race is rare, so a few tries suffice).
-    size_t bytes = __sanitizer_get_current_allocated_bytes();
-    for (int tries = 0; bytes <= 1 && tries < 1000; ++tries) {
-        QThread::yieldCurrentThread();
-        bytes = __sanitizer_get_current_allocated_bytes();
+    // The runtime adds up per-thread counters, without a lock, while their
+    // threads update them and threads end: a reading taken in such a moment
+    // can be off by more than the whole heap, and when the frees it saw
+    // overtake the allocations it answers 1 instead of a figure. Those
+    // moments are short but, on a loaded machine, can outlast a burst of
+    // immediate retries (a reading of 1 came back after a thousand of them).
+    // So the figure is the median of several readings a few milliseconds apart,
+    // readings of 1 left out: a few odd readings cannot move it.
+    std::vector<size_t> readings;
+    for (int tries = 0; readings.size() < 7 && tries < 1000; ++tries) {
+        const size_t bytes = __sanitizer_get_current_allocated_bytes();
+        if (bytes > 1)
+            readings.push_back(bytes);
+        if (readings.size() < 7)
+            QThread::msleep(3);
     }
-    return bytes;
+    if (readings.empty())
+        return 1;
+    const auto middle = readings.begin() + std::ptrdiff_t(readings.size() / 2);
+    std::nth_element(readings.begin(), middle, readings.end());
+    return *middle;
 #else
     return mallinfo2().uordblks;
 #endif

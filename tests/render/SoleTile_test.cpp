@@ -99,9 +99,17 @@ protected:
 
     // The window's newest network picture once it is another than
     // `previous` (over an eighth of its bytes more than one apart), sending
-    // the source's frame on every poll; empty after the time budget.
-    QByteArray nextOutput(const QByteArray& previous = QByteArray())
+    // the source's frame on every poll; empty after the time budget. Without
+    // `previous`, another than black: the window's first pass draws its scene
+    // before the source's first frame has come, and on a busy machine that
+    // black picture can reach the receiver after the source passes counted.
+    QByteArray nextOutput(QByteArray previous = QByteArray())
     {
+        if (previous.isEmpty()) {
+            previous.resize(window->width() * 2 * window->height());
+            for (int i = 0; i < previous.size(); ++i)
+                previous[i] = char(i % 2 == 0 ? 128 : 16); // UYVY black
+        }
         QByteArray picture;
         testsupport::waitFor(
             [&] {
@@ -112,8 +120,7 @@ protected:
                     picture = QByteArray(
                         reinterpret_cast<const char*>(video.p_data), video.line_stride_in_bytes * video.yres);
                 NDIlib_framesync_free_video(sync.get(), &video);
-                return !picture.isEmpty()
-                    && (previous.isEmpty() || differing(picture, previous, 1) > picture.size() / 8);
+                return !picture.isEmpty() && differing(picture, previous, 1) > picture.size() / 8;
             },
             20000);
         return picture;

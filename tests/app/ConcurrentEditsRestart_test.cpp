@@ -38,11 +38,14 @@ constexpr int kConnections = 8;
 // (sanitized, on a busy machine); a reply read late would answer the next one.
 constexpr int kReplyMs = 60000;
 constexpr int kEditsEach = 50;
+// From SIGTERM to "shutdown complete ." with a program of some twenty windows.
+constexpr int kRenderingStopMs = 60000;
 
 // One run of the executable in `home`, listening on the given ports.
 class Application {
 public:
     Application(const QString& home, quint16 httpPort, quint16 websocketPort)
+        : m_home(home)
     {
         const QString settings = home + "/AppData/Local/Panoptra_Pro/general";
         QDir().mkpath(settings);
@@ -83,11 +86,18 @@ public:
         }
     }
     bool listening() const { return m_listening; }
-    bool terminate()
+    // Right after the edits the application may still be building the
+    // windows they added; those and every other rendering window then end
+    // in order, one after the other.
+    ::testing::AssertionResult terminate()
     {
-        ::kill(pid_t(m_process.processId()), SIGTERM);
-        return m_process.waitForFinished(testsupport::budgetMs(20000))
-            && m_process.exitStatus() == QProcess::NormalExit;
+        return apptest::stopsCleanly(
+            m_process,
+            [this] {
+                const QStringList logs = apptest::logFiles(m_home);
+                return logs.isEmpty() ? QStringList() : apptest::logLines(m_home, logs.last());
+            },
+            SIGTERM, kRenderingStopMs);
     }
     bool killHard()
     {
@@ -96,6 +106,7 @@ public:
     }
 
 private:
+    QString m_home; // the newest log in it is this run's: its name is its start time
     testsupport::ChildProcess m_process;
     bool m_listening = false;
 };

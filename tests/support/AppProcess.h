@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 
 namespace apptest {
 
@@ -57,6 +58,32 @@ inline QStringList logLines(const QString& home, const QString& name)
 inline bool contains(const QStringList& lines, const QString& text)
 {
     return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains("\t" + text); });
+}
+
+// Sends signal to a running application and waits for its orderly
+// shutdown ("shutdown complete ." in the lines runLog gives), then for the
+// process to end with status 0. A shutdown that does not come shows the
+// log's last lines: where the application stood.
+inline ::testing::AssertionResult stopsCleanly(
+    QProcess& process, const std::function<QStringList()>& runLog, int signal, int ms = kStopMs)
+{
+    ::kill(pid_t(process.processId()), signal);
+    const bool shutDown = testsupport::waitFor(
+        [&] { return process.state() == QProcess::NotRunning || contains(runLog(), "shutdown complete ."); }, ms);
+    if (!shutDown) {
+        const QStringList lines = runLog();
+        return ::testing::AssertionFailure() << "no orderly shutdown " << testsupport::budgetMs(ms)
+                                             << " ms after signal " << signal << "; the log ends:\n"
+                                             << lines.mid(std::max(0, int(lines.size()) - 20)).join("\n").toStdString();
+    }
+    const int exitBudget = testsupport::budgetMs(kExitMs);
+    if (!process.waitForFinished(exitBudget))
+        return ::testing::AssertionFailure() << "still running " << exitBudget << " ms after its shutdown";
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return ::testing::AssertionFailure()
+            << "exit " << process.exitCode() << " (crashed: " << (process.exitStatus() == QProcess::CrashExit) << ")\n"
+            << process.readAllStandardError().toStdString();
+    return ::testing::AssertionSuccess();
 }
 
 class App {
@@ -104,22 +131,8 @@ public:
     // ms: longer for a run whose windows were rendering, which end in order.
     ::testing::AssertionResult stopsCleanly(int signal, int ms = kStopMs)
     {
-        ::kill(pid_t(process.processId()), signal);
-        const bool shutDown = testsupport::waitFor(
-            [&] { return process.state() == QProcess::NotRunning || contains(runLogLines(), "shutdown complete ."); },
-            ms);
-        if (!shutDown)
-            return ::testing::AssertionFailure()
-                << "no orderly shutdown " << testsupport::budgetMs(ms) << " ms after signal " << signal;
-        const int exitBudget = testsupport::budgetMs(kExitMs);
-        if (!process.waitForFinished(exitBudget))
-            return ::testing::AssertionFailure() << "still running " << exitBudget << " ms after its shutdown";
-        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-            return ::testing::AssertionFailure()
-                << "exit " << process.exitCode() << " (crashed: " << (process.exitStatus() == QProcess::CrashExit)
-                << ")\n"
-                << process.readAllStandardError().toStdString();
-        return ::testing::AssertionSuccess();
+        return apptest::stopsCleanly(
+            process, [this] { return runLogLines(); }, signal, ms);
     }
 
     testsupport::ChildProcess process;

@@ -104,39 +104,34 @@ protected:
         EXPECT_EQ(mixer.addInputSource(name), 0);
         return holder;
     }
-    // The RMS level of the next `blocks` blocks sent.
-    double nextLevel(size_t blocks = 50)
+    // Waits until `blocks` blocks in a row, all sent after the first `after`,
+    // come in at dbfs. On a busy machine a round that found one source's
+    // block late mixes without it, so it listens on until enough blocks came
+    // through whole; a failure prints the last level heard.
+    bool levelHolds(double dbfs, size_t blocks, size_t after = 0)
     {
-        const size_t from = recorder.count();
-        EXPECT_TRUE(testsupport::waitFor([&] { return recorder.count() >= from + blocks; }));
-        return rmsDbfs(recorder.samplesFrom(from));
-    }
-    // Checks that the next 50 blocks come in at dbfs. On a busy machine a round
-    // that found one source's block late mixes without it, so it listens
-    // again, a few times at most, until 50 blocks came through whole.
-    void nextLevelIs(double dbfs)
-    {
-        double level = -200.0;
-        for (int attempt = 0; attempt < 8 && std::abs(level - dbfs) >= 1.0; ++attempt)
-            level = nextLevel();
-        EXPECT_NEAR(level, dbfs, 1.0);
-    }
-    // Waits until the level of the last 20 blocks satisfies `near`.
-    bool settlesAt(double dbfs)
-    {
+        lastLevel = -200.0;
         return testsupport::waitFor(
             [&] {
                 const size_t n = recorder.count();
-                return n >= 20 && std::abs(rmsDbfs(recorder.samplesFrom(n - 20)) - dbfs) < 1.0;
+                if (n < after + blocks)
+                    return false;
+                lastLevel = rmsDbfs(recorder.samplesFrom(n - blocks));
+                return std::abs(lastLevel - dbfs) < 1.0;
             },
             10000);
     }
+    // The level settles: the last 20 blocks come in at dbfs.
+    bool settlesAt(double dbfs) { return levelHolds(dbfs, 20); }
+    // 50 blocks in a row, sent from now on, come in at dbfs.
+    void nextLevelIs(double dbfs) { EXPECT_TRUE(levelHolds(dbfs, 50, recorder.count())) << lastLevel; }
 
     testsupport::TempHome home;
     ndikit::ScopedRegistry registry;
     std::unique_ptr<SourceManager> manager;
     Recorder recorder;
     AudioOutputMixer mixer { "pgm", 48000, 2, 16, 10 };
+    double lastLevel = -200.0;
 };
 
 TEST_F(ProgramAudio, SourcesArriveAtTheirLevelAddUpAndDropOutWhenTheyStop)
@@ -260,10 +255,12 @@ TEST_F(ProgramAudio, AReceiverOfTheWindowOutputGetsTheProgramMix)
     ASSERT_TRUE(testsupport::waitFor([&] { return std::abs(mixer.getVolume(0) - 0.4) < 0.3; }, 10000));
     heardDbfs(); // what was on its way before
     // On a busy machine a round the mixer could not run in time reaches the
-    // receiver as a gap of silence: it listens again, a few half seconds at
-    // most, until one came through whole.
-    double heard = -200.0;
-    for (int attempt = 0; attempt < 8 && std::abs(heard + 23.0) >= 1.0; ++attempt)
+    // receiver as a gap of silence: it listens on, half a second at a time,
+    // until one half second came through whole.
+    QElapsedTimer listening;
+    listening.start();
+    double heard = heardDbfs();
+    while (std::abs(heard + 23.0) >= 1.0 && listening.elapsed() < testsupport::budgetMs(10000))
         heard = heardDbfs();
     EXPECT_NEAR(heard, -23.0, 1.0);
     outputs.removeItem("61", "1");

@@ -20,6 +20,11 @@ namespace {
 
 const QString kWinSave = QStringLiteral("win_save");
 const char* const kOverlayFlags[] = { "center_cross", "safe_area", "name_enable", "vu_meter" };
+// A position's sound switch, stored beside its overlay flags (the window-wide
+// flags have none). Unlike an overlay it is on unless switched off: a file
+// without it, such as one written before it was stored, keeps every position
+// heard.
+const QLatin1String kAudioEnable("audio_enable");
 
 // Stored values are read leniently: a value of another JSON type reads as
 // 0, false or empty, and an integer must be a whole number in range.
@@ -53,6 +58,20 @@ void readOverlayFlags(const QJsonObject& obj, QMap<QString, bool>& flags)
 {
     for (const char* key : kOverlayFlags)
         flags.insert(QLatin1String(key), obj.value(QLatin1String(key)).toBool(false));
+}
+
+// A position's options as stored: the overlay flags and its sound switch, so
+// that a mute outlives a restart as the overlays do.
+void writePositionOptions(QJsonObject& obj, const QMap<QString, bool>& options)
+{
+    writeOverlayFlags(obj, options);
+    obj.insert(kAudioEnable, options.value(kAudioEnable, true));
+}
+
+void readPositionOptions(const QJsonObject& obj, QMap<QString, bool>& options)
+{
+    readOverlayFlags(obj, options);
+    options.insert(kAudioEnable, obj.value(kAudioEnable).toBool(true));
 }
 
 // A stored frame rate may be a number, a number written as text, or true.
@@ -159,7 +178,7 @@ QJsonObject Preset::writePreset(const QString& mode) const
                 { "aspectRatio", v.aspectRatio },
                 { "angle", v.angle },
             });
-        writeOverlayFlags(p, v.options);
+        writePositionOptions(p, v.options);
         if (windowForm) {
             p.insert("pvw_state", v.pvw_state);
             p.insert("pgm_state", v.pgm_state);
@@ -260,7 +279,7 @@ void Preset::readPreset(const QJsonObject& json, const QString& mode)
         v.stream_name = p.value("stream_name").toString();
         v.frameRate = storedFrameRate(p.value("frameRate"));
         v.aspectRatio = p.value("aspectRatio").toString();
-        readOverlayFlags(p, v.options);
+        readPositionOptions(p, v.options);
         v.angle = toInt(p.value("angle"));
         if (windowForm) {
             if (p.value("pvw_state").isBool())

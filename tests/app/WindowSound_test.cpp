@@ -4,7 +4,9 @@
 // application runs as the operator runs it, so every start opens the windows
 // before discovery starts: the tone is heard after a stop in order and a
 // start, and again after the source left the source table and came back,
-// without anybody setting its mix type again.
+// without anybody setting its mix type again; a tile muted before the stop
+// stays silent after the start, while its source is on screen, until it is
+// unmuted.
 #include "../http/HttpTestClient.h"
 #include "../ndi/NdiTestKit.h"
 #include "../server/ServerTestKit.h"
@@ -12,15 +14,19 @@
 
 #include "GrabbedSound.h"
 #include "TestSupport.h"
+#include "base/JsonFile.h"
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -31,6 +37,7 @@ const QString kSource = QStringLiteral("Tone 1");
 // The window's network output: "<program>_<window>".
 const QString kOutput = QStringLiteral("Sound_Main");
 constexpr double kTone = -23.0;
+constexpr double kSilent = -60.0;
 constexpr int kRenderingStopMs = 20000;
 
 class WindowSound : public ::testing::Test {
@@ -87,7 +94,6 @@ protected:
                 { "resolution",
                     QJsonObject { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } } } }));
         // The windows are made on the GUI thread after the reply.
-        QString pro, win;
         ASSERT_TRUE(testsupport::waitFor(
             [&] {
                 for (const QJsonValue& p : list("/program/list.json", {}))
@@ -112,20 +118,59 @@ protected:
             { { "pro_id", pro }, { "win_id", win }, { "pos_id", 1 }, { "mix_type", "always" } }));
     }
 
-    // Records the window's output until the tone is heard in it. Each
+    bool setAudioEnabled(bool enable)
+    {
+        return ok("/window/set_single_layout.json",
+            { { "pro_id", pro }, { "win_id", win }, { "pos_id", 1 }, { "type", "audio_enable" },
+                { "config", QJsonObject { { "enable", enable } } } });
+    }
+
+    // Records the window's output until its level is a wanted one. Each
     // recording takes seconds of its own, which a wait's budget would count
     // as one short pass: the recordings' own time is what runs out here.
-    ::testing::AssertionResult toneHeard()
+    ::testing::AssertionResult outputSounds(const std::function<bool(double)>& wanted)
     {
         QElapsedTimer recording;
         recording.start();
         double level = std::nan("");
         do {
             level = testsupport::grabLevel(kOutput, home.filePath("output.wav"), 1);
-            if (std::abs(level - kTone) < 2.0)
+            if (wanted(level))
                 return ::testing::AssertionSuccess();
         } while (recording.elapsed() < testsupport::budgetMs(40000));
         return ::testing::AssertionFailure() << "the output's last level was " << level << " dBFS";
+    }
+    ::testing::AssertionResult toneHeard()
+    {
+        return outputSounds([](double level) { return std::abs(level - kTone) < 2.0; });
+    }
+
+    // Whether the window's output shows the source's picture on its tile:
+    // the test source fills its picture with a saturated colour, where a tile
+    // still waiting for it is black.
+    bool sourceOnScreen()
+    {
+        testsupport::ChildProcess grab;
+        const QString out = home.filePath("picture");
+        grab.start(testsupport::binDir() + "/panoptra_grab", { kOutput, "--out", out, "--timeout-ms", "10000" });
+        testsupport::waitFor([&] { return grab.state() == QProcess::NotRunning; }, 20000);
+        QImage picture;
+        if (grab.exitCode() != 0 || !picture.load(out + ".ppm") || picture.width() < 16 || picture.height() < 16)
+            return false;
+        int coloured = 0, samples = 0;
+        for (int y = picture.height() / 4; y < picture.height() * 3 / 4; y += picture.height() / 16) {
+            for (int x = picture.width() / 4; x < picture.width() * 3 / 4; x += picture.width() / 16) {
+                const QColor c = picture.pixelColor(x, y);
+                ++samples;
+                coloured += c.hsvSaturation() > 100 && c.value() > 60;
+            }
+        }
+        return coloured * 2 > samples;
+    }
+
+    QString windowFile() const
+    {
+        return savePathOf(home.path()) + "/programs/program_" + pro + "/windows/window_" + win + ".json";
     }
 
     ndikit::ScopedRegistry registry; // first: the source and the application find each other in it
@@ -135,6 +180,7 @@ protected:
     std::unique_ptr<App> app;
     std::unique_ptr<httptest::Client> https;
     QByteArray header;
+    QString pro, win; // the program and its window "Main"
 };
 
 TEST_F(WindowSound, AStoredAlwaysSourceIsHeardAfterARestart)
@@ -145,6 +191,29 @@ TEST_F(WindowSound, AStoredAlwaysSourceIsHeardAfterARestart)
     ASSERT_NO_FATAL_FAILURE(stop());
 
     ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(toneHeard());
+}
+
+TEST_F(WindowSound, AMutedTileStaysSilentAfterARestartUntilUnmuted)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(makeProgram());
+    ASSERT_TRUE(toneHeard());
+    ASSERT_TRUE(setAudioEnabled(false));
+    ASSERT_TRUE(outputSounds([](double level) { return level < kSilent; }));
+    ASSERT_NO_FATAL_FAILURE(stop());
+    const QJsonObject preset = JsonFile::load(windowFile()).value("data").toObject().value("preset").toObject();
+    const QJsonObject stored = preset.value("videos").toObject().value("position").toArray().at(0).toObject();
+    EXPECT_EQ(stored.value("audio_enable"), false) << testing::PrintToString(stored);
+
+    // Silent while its source is evidently received and drawn: heard, it
+    // would be in the mix by then.
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(testsupport::waitFor([&] { return sourceOnScreen(); }, kStartMs));
+    const double level = testsupport::grabLevel(kOutput, home.filePath("restarted.wav"), 2);
+    EXPECT_LT(level, kSilent);
+
+    ASSERT_TRUE(setAudioEnabled(true));
     EXPECT_TRUE(toneHeard());
 }
 

@@ -90,6 +90,7 @@ TEST_F(PresetLayout, OneWindowOverTenKeepsOnlyPositionOneWithItsOwnState)
     p.setAspectRatio(1, 1920, 1080);
     p.setFrameRate(1, 50);
     p.setVideoRectOptions(1, "safe_area", true);
+    p.setVideoRectOptions(1, "audio_enable", false);
     p.changeTallyState(1, "pvw", true);
     p.changeTallyState(1, "pgm", true);
     p.setAngle(1, 90);
@@ -114,6 +115,7 @@ TEST_F(PresetLayout, OneWindowOverTenKeepsOnlyPositionOneWithItsOwnState)
         { "vu_meter", false },
         { "center_cross", false },
         { "name_enable", false },
+        { "audio_enable", false },
         { "pvw_state", true },
         { "pgm_state", true },
         { "angle", 90 },

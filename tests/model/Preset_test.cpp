@@ -1,5 +1,6 @@
 #include "model/Preset.h"
 
+#include "PresetRecorder.h"
 #include "TestSupport.h"
 #include "base/JsonFile.h"
 
@@ -270,4 +271,55 @@ TEST(PresetFiles, LoadTakesOverAnotherPresetAndClearsTheMark)
     EXPECT_EQ(window.writeAngles(),
         (QJsonArray { QJsonObject { { "id", 1 }, { "angle", 90 } }, QJsonObject { { "id", 2 }, { "angle", 0 } },
             QJsonObject { { "id", 3 }, { "angle", 45 } } }));
+}
+
+TEST(PresetFiles, APositionsMuteIsStoredAndAFileWithoutItReadsHeard)
+{
+    testsupport::TempHome home; // pattern names are recorded in the source registry
+    QJsonArray before; // the positions as a file written before the switch was stored
+    for (const QJsonValue& pos : videos(fixture("preset_1.json")).value("position").toArray()) {
+        QJsonObject p = pos.toObject();
+        p.remove("audio_enable");
+        before.append(p);
+    }
+    const QJsonObject oldFile = withPositions(fixture("preset_1.json"), before);
+
+    // Muted as the control API does it, written in either stored form and
+    // read back: the mute is told to the scene again and stays in the file.
+    for (const char* mode : { "none", "win_save" }) {
+        SCOPED_TRACE(mode);
+        Preset p;
+        p.readPresetFile(oldFile);
+        p.setVideoRectOptions(3, "audio_enable", false);
+        Preset restarted;
+        restarted.readPreset(p.writePreset(mode), mode);
+        PresetRecorder rec(restarted);
+        restarted.changeAll("P", true);
+        EXPECT_TRUE(rec.events.contains("sendSingleState(3,audio_enable,false)")) << testing::PrintToString(rec.events);
+        EXPECT_TRUE(rec.events.contains("sendSingleState(1,audio_enable,true)")) << testing::PrintToString(rec.events);
+        const QJsonObject written = restarted.writePreset(mode);
+        EXPECT_EQ(position(written, 2).value("audio_enable"), false);
+        EXPECT_EQ(position(written, 0).value("audio_enable"), true);
+        // The replies keep their keys: the switch is no overlay flag.
+        QJsonObject reply;
+        restarted.getVideoRectOptions("P", 3, reply);
+        EXPECT_FALSE(reply.value("data").toObject().contains("audio_enable"));
+        EXPECT_FALSE(restarted.getControlState().contains("audio_enable"));
+    }
+
+    // Only a stored false mutes: an absent or mistyped value keeps the sound.
+    struct Stored {
+        QJsonValue value;
+        bool heard;
+    };
+    for (const Stored& s : { Stored { QJsonValue(QJsonValue::Undefined), true }, Stored { false, false },
+             Stored { true, true }, Stored { "false", true }, Stored { 0, true }, Stored { QJsonValue(), true } }) {
+        SCOPED_TRACE(testing::PrintToString(s.value));
+        QJsonObject pos = before.at(0).toObject();
+        if (!s.value.isUndefined())
+            pos.insert("audio_enable", s.value);
+        Preset p;
+        p.readPresetFile(withPositions(oldFile, { pos }));
+        EXPECT_EQ(position(p.writePresetFile(), 0).value("audio_enable"), s.heard);
+    }
 }

@@ -133,7 +133,7 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 python3 - "$HTTP_PORT" "$DURATION" "$GUESSERS" "$MANY_GUESSERS" <<'PY'
 import asyncio, json, multiprocessing, socket, ssl, sys, time
 sys.path.insert(0, "bench")
-from figures import percentile
+from figures import percentile, read_reply
 
 port, duration, few, many = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 # The guessers run in processes of their own, so that their work never
@@ -196,18 +196,7 @@ def clean_logins(seconds):
             with context.wrap_socket(raw) as conn:
                 start = time.monotonic()
                 conn.sendall(request(b"vexmo"))
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        raise OSError("closed")
-                    data += chunk
-                head, _, rest = data.partition(b"\r\n\r\n")
-                while len(rest) < content_length(head):
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        raise OSError("closed")
-                    rest += chunk
+                rest = read_reply(conn)
                 seconds_taken = time.monotonic() - start
             reply = json.loads(rest)
             kind = ("ok" if reply.get("result") == "ok" else "busy" if reply.get("msg") == "login.busy"
@@ -270,11 +259,15 @@ LOG_DIR="$WORK/home/AppData/Local/Panoptra_Pro/general"
 # name size, one line per log file
 log_sizes() { (cd "$LOG_DIR" && for f in log_*.log; do [ -f "$f" ] && echo "$f $(stat -c %s "$f")"; done) || true; }
 MARKER="before-the-flood-$$-$RANDOM"
-curl -ks "$BASE/api/v2/config/nav/nav?marker=$MARKER" >/dev/null
+# With the login: a stranger's line may be one of those left out.
+curl -ks -H "$APP_HEADER" "$BASE/api/v2/config/nav/nav?marker=$MARKER" >/dev/null
 sleep 1 # the writer takes its lines in batches
 log_sizes >"$WORK/sizes.before"
 python3 - "$HTTP_PORT" "$FLOOD_SECONDS" <<'PY'
 import socket, ssl, sys, threading, time
+sys.path.insert(0, "bench")
+from figures import read_reply
+
 port, seconds = int(sys.argv[1]), float(sys.argv[2])
 context = ssl.create_default_context()
 context.check_hostname = False
@@ -292,17 +285,7 @@ def flood(i):
                                                                 source_address=("127.50.0.1", 0)))
             while time.monotonic() < stop_at:
                 conn.sendall(request)
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        raise OSError("closed")
-                    data += chunk
-                head, _, rest = data.partition(b"\r\n\r\n")
-                length = int([l.split(b":")[1] for l in head.split(b"\r\n")
-                              if l.lower().startswith(b"content-length")][0])
-                while len(rest) < length:
-                    rest += conn.recv(65536)
+                read_reply(conn)
                 answered[i] += 1
             conn.close()
         except OSError:

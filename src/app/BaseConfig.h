@@ -216,6 +216,10 @@ public:
     // The request's "app" header names a user's live session (a panel's
     // header does not count): the HTTPS server keeps such connections at its cap.
     bool carriesLogin(const HttpRequest& request);
+    // Whether a line about request is written now: always for a caller with
+    // a login; for anyone else as RepeatedLog allows kind for the caller's
+    // address, since a stranger can repeat a refused request at will.
+    bool logsRequest(const HttpRequest& request, const char* kind);
     // The request's parameters: a POST's JSON (or form) body, a GET's query.
     QJsonObject messageParsing(const HttpRequest& request);
 

@@ -47,7 +47,8 @@ QJsonObject BaseConfig::getSdp(const HttpRequest& request)
 
 QJsonObject BaseConfig::removeSession(const HttpRequest& request)
 {
-    qDebug() << "remove webrtc session.";
+    if (logsRequest(request, "session removal"))
+        qDebug() << "remove webrtc session.";
     const QJsonObject body = messageParsing(request);
     if (!body.contains("session_id") || !webrtcManager)
         return apireply::error();

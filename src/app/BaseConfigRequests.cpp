@@ -7,6 +7,7 @@
 #include "api/UsersManager.h"
 #include "base/ApiReplies.h"
 #include "base/Globals.h"
+#include "base/RepeatedLog.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponder.h"
 #include "model/LayoutTemplate.h"
@@ -93,6 +94,11 @@ bool BaseConfig::carriesLogin(const HttpRequest& request)
     return checkToken(app, msg, username, token, false);
 }
 
+bool BaseConfig::logsRequest(const HttpRequest& request, const char* kind)
+{
+    return carriesLogin(request) || logRepeated(kind, request.remoteAddress().toString());
+}
+
 QJsonObject BaseConfig::messageParsing(const HttpRequest& request)
 {
     if (request.method() == "POST") {
@@ -108,7 +114,8 @@ QJsonObject BaseConfig::messageParsing(const HttpRequest& request)
             QJsonParseError decodedError;
             document = QJsonDocument::fromJson(QUrl::fromPercentEncoding(body).toUtf8(), &decodedError);
             if (decodedError.error != QJsonParseError::NoError) {
-                qDebug() << "json error :" << error.error;
+                if (logsRequest(request, "malformed request body"))
+                    qDebug() << "json error :" << error.error;
                 return parseQueryForm(body);
             }
         }

@@ -44,9 +44,12 @@ QJsonObject BaseConfig::getGridResult(GRIDTYPE type, const HttpRequest& request)
     const QSharedPointer<ProjectObject> program = requestProgram(pro_id);
     // The source assignment finds its program in its own "to".
     if (!program && type != GRID_SET_SOURCE) {
-        qDebug() << QString("pro_id[%1] is invalid and json is [%2].")
-                        .arg(pro_id,
-                            QString::fromUtf8(ZTLogger::clipped(QJsonDocument(body).toJson(QJsonDocument::Indented))));
+        lock.unlock(); // the line's check asks the users manager, whose lock is never taken under this one
+        if (logsRequest(request, "request for no program"))
+            qDebug() << QString("pro_id[%1] is invalid and json is [%2].")
+                            .arg(pro_id,
+                                QString::fromUtf8(
+                                    ZTLogger::clipped(QJsonDocument(body).toJson(QJsonDocument::Indented))));
         return apireply::error(QStringLiteral("project id is invalid."));
     }
 

@@ -21,8 +21,14 @@
 // controller operation behind it are fixed, and the browser interface and
 // control panels depend on them. Each API route is one line below, grouped
 // as the eleven registration functions register them. The handlers hold no
-// state; the few routes that log more than the start and done lines log it
-// inside their call, between the two.
+// state; the few routes that log more than the start and done lines say so
+// as a detail line, written between the two.
+//
+// Whoever has no login (a stranger, a control panel, a browser fetching the
+// page's files) can send requests at any rate, and the log is a few files of
+// fixed size: one line per such request would wash the history out of them
+// within a minute. Their lines go through RepeatedLog, per address; what it
+// leaves out it counts in its summary lines.
 
 namespace {
 
@@ -33,13 +39,27 @@ BaseConfig* controller()
     return BaseConfig::getInstance();
 }
 
-// A route that logs its request body (and URL) before calling the controller.
-void logRequestBody(const char* what, const HttpRequest& request, bool withUrl = true)
+// Whether the lines of request are written (see the design note).
+bool requestLogged(const HttpRequest& request)
 {
-    if (withUrl)
-        qDebug() << what << RegistHttpsRoute::loggedBody(request) << RegistHttpsRoute::loggedUrl(request);
-    else
-        qDebug() << what << RegistHttpsRoute::loggedBody(request);
+    return controller()->logsRequest(request, "request without login");
+}
+
+// The detail line of a route that logs its request body (and URL).
+std::function<void(const HttpRequest&)> bodyLine(const char* what, bool withUrl = true)
+{
+    return [what, withUrl](const HttpRequest& request) {
+        if (withUrl)
+            qDebug() << what << RegistHttpsRoute::loggedBody(request) << RegistHttpsRoute::loggedUrl(request);
+        else
+            qDebug() << what << RegistHttpsRoute::loggedBody(request);
+    };
+}
+
+// The detail line of a route that logs the thread it runs on.
+std::function<void(const HttpRequest&)> threadLine(const char* what)
+{
+    return [what](const HttpRequest&) { qDebug() << what << QThread::currentThreadId(); };
 }
 
 // The program and window routes, which may answer from the GUI thread.
@@ -86,7 +106,8 @@ QString RegistHttpsRoute::loggedUrl(const HttpRequest& request)
 
 QByteArray RegistHttpsRoute::loggedBody(const HttpRequest& request)
 {
-    return ZTLogger::clipped(request.body());
+    return ZTLogger::clipped(
+        request.body(), controller()->carriesLogin(request) ? ZTLogger::kLoggedTextBytes : kStrangerBodyBytes);
 }
 
 bool RegistHttpsRoute::initHttpServer()
@@ -127,28 +148,37 @@ void RegistHttpsRoute::destroy()
     emit httpDestroyed();
 }
 
-void RegistHttpsRoute::addJsonRoute(const QString& path, JsonCall call, LogLines lines, Answer answer)
+void RegistHttpsRoute::addJsonRoute(
+    const QString& path, JsonCall call, LogLines lines, Answer answer, DetailLine detail)
 {
     addLaterRoute(
         path, [call = std::move(call)](const HttpRequest& request, HttpResponder&) { return call(request); }, lines,
-        answer);
+        answer, std::move(detail));
 }
 
-void RegistHttpsRoute::addStoringRoute(const QString& path, JsonCall call)
+void RegistHttpsRoute::addStoringRoute(const QString& path, JsonCall call, DetailLine detail)
 {
-    addJsonRoute(path, std::move(call), StartAndDone, Answer::WhenStored);
+    addJsonRoute(path, std::move(call), StartAndDone, Answer::WhenStored, std::move(detail));
 }
 
-void RegistHttpsRoute::addLaterRoute(const QString& path, LaterCall call, LogLines lines, Answer answer)
+void RegistHttpsRoute::addLaterRoute(
+    const QString& path, LaterCall call, LogLines lines, Answer answer, DetailLine detail)
 {
     m_server->router().addRoute(kRoutePrefix + path,
-        [call = std::move(call), lines, answer](const HttpRequest& request, HttpResponder& responder) {
+        [call = std::move(call), lines, answer, detail = std::move(detail)](
+            const HttpRequest& request, HttpResponder& responder) {
             int written = lines;
-            if ((lines & PerAddress) && !logRepeated("login request", request.remoteAddress().toString()))
+            if (lines & PerAddress) {
+                if (!logRepeated("login request", request.remoteAddress().toString()))
+                    written = NoLines;
+            } else if (lines != NoLines && !requestLogged(request)) {
                 written = NoLines;
+            }
             const QString url = written ? loggedUrl(request) : QString();
             if (written & StartLine)
                 qDebug() << "[Request start] " << url << ", isMain:" << onMainThread();
+            if (written && detail)
+                detail(request);
             const QJsonObject reply = call(request, responder);
             // An "ok" that leaves before its change is in its file would be
             // a lie after a kill; the HTTPS thread serves others meanwhile.
@@ -204,27 +234,22 @@ void RegistHttpsRoute::createBaseConfigRouters()
 void RegistHttpsRoute::createProgramRouters()
 {
     addJsonRoute("/program/list.json", [](const HttpRequest&) { return controller()->programListJson(); });
-    addLaterRoute(
-        "/program/add.json",
-        [](const HttpRequest& r, HttpResponder& responder) {
-            qDebug() << "program add " << loggedUrl(r) << QThread::currentThreadId();
-            return controller()->getProgramResult(PROGRAM_ADD, r, responder);
-        },
-        StartAndDone, Answer::WhenStored);
+    addLaterRoute("/program/add.json", programCall(PROGRAM_ADD), StartAndDone, Answer::WhenStored,
+        [](const HttpRequest& r) { qDebug() << "program add " << loggedUrl(r) << QThread::currentThreadId(); });
     addLaterRoute("/program/rename.json", programCall(PROGRAM_RENAME), StartAndDone, Answer::WhenStored);
     addLaterRoute("/program/remove.json", programCall(PROGRAM_REMOVE), StartAndDone, Answer::WhenStored);
-    addLaterRoute(
-        "/program/set_status.json",
-        [](const HttpRequest& r, HttpResponder& responder) {
+    addLaterRoute("/program/set_status.json", programCall(PROGRAM_SET_STATUS), StartAndDone, Answer::WhenStored,
+        [](const HttpRequest& r) {
             qDebug() << "set status " << loggedUrl(r) << loggedBody(r) << QThread::currentThreadId();
-            return controller()->getProgramResult(PROGRAM_SET_STATUS, r, responder);
-        },
-        StartAndDone, Answer::WhenStored);
+        });
     m_server->router().addRoute(
         kRoutePrefix + "/program/get_param.json", [](const HttpRequest& request, HttpResponder& responder) {
-            qDebug() << "[Request start] " << loggedUrl(request) << ", isMain:" << onMainThread();
+            const bool logged = requestLogged(request);
+            if (logged)
+                qDebug() << "[Request start] " << loggedUrl(request) << ", isMain:" << onMainThread();
             CommonInterface::getInstance().handleRequest(request, responder, 3);
-            qDebug() << "/program/get_param.json thread id :" << QThread::currentThreadId();
+            if (logged)
+                qDebug() << "/program/get_param.json thread id :" << QThread::currentThreadId();
         });
     addLaterRoute("/program/set_param.json", programCall(PROGRAM_SET_PARAM), StartAndDone, Answer::WhenStored);
     addLaterRoute("/program/switch.json", programCall(PROGRAM_SWITCH));
@@ -260,16 +285,13 @@ void RegistHttpsRoute::createTabPageRouters()
     addLaterRoute("/window/switch.json", windowCall(WINDOW_SWITCH), StartAndDone, Answer::WhenStored);
     addLaterRoute("/window/add.json", windowCall(WINDOW_ADD), StartAndDone, Answer::WhenStored);
     addLaterRoute("/window/set_param.json", windowCall(WINDOW_SET_PARAM), StartAndDone, Answer::WhenStored);
-    addLaterRoute("/window/get_param.json", [](const HttpRequest& r, HttpResponder& responder) {
-        qDebug() << "/window/get_param.json thread id :" << QThread::currentThreadId();
-        return controller()->getWindowResult(WINDOW_GET_PARAM, r, responder);
-    });
+    addLaterRoute("/window/get_param.json", windowCall(WINDOW_GET_PARAM), StartAndDone, Answer::AtOnce,
+        threadLine("/window/get_param.json thread id :"));
     addLaterRoute("/window/remove.json", windowCall(WINDOW_REMOVE), StartAndDone, Answer::WhenStored);
     addResponderRoute("/window/get_screen_list.json", 8);
-    addJsonRoute("/window/get_output_list.json", [](const HttpRequest&) {
-        qDebug() << "/window/get_output_list.json thread id :" << QThread::currentThreadId();
-        return controller()->getOutputList();
-    });
+    addJsonRoute(
+        "/window/get_output_list.json", [](const HttpRequest&) { return controller()->getOutputList(); }, StartAndDone,
+        Answer::AtOnce, threadLine("/window/get_output_list.json thread id :"));
     addResponderRoute("/webrtc/get_sdp.json", 9);
     addJsonRoute("/webrtc/remove_session.json", [](const HttpRequest& r) { return controller()->removeSession(r); });
 }
@@ -295,13 +317,8 @@ void RegistHttpsRoute::createPanesRouters()
         const bool reads = type == GRID_GET_OUTPUT_TYPE || type == GRID_GET_NDI_PARAM || type == GRID_GET_STATE_CONTROL
             || type == GRID_GET_SINGLE_LAYOUT;
         addJsonRoute(
-            path,
-            [type, logged, withUrl](const HttpRequest& r) {
-                if (logged)
-                    logRequestBody(logged, r, withUrl);
-                return controller()->getGridResult(type, r);
-            },
-            StartAndDone, reads ? Answer::AtOnce : Answer::WhenStored);
+            path, [type](const HttpRequest& r) { return controller()->getGridResult(type, r); }, StartAndDone,
+            reads ? Answer::AtOnce : Answer::WhenStored, logged ? bodyLine(logged, withUrl) : DetailLine());
     };
     addJsonRoute(
         "/resolution/list.json", [](const HttpRequest&) { return controller()->resolutionList(); }, StartLine);
@@ -329,10 +346,9 @@ void RegistHttpsRoute::createPanesRouters()
 
 void RegistHttpsRoute::createTallyRouters()
 {
-    addStoringRoute("/take/set.json", [](const HttpRequest& r) {
-        qDebug() << "take set request:" << loggedBody(r) << QThread::currentThreadId();
-        return controller()->getTakeResult(TAKE_SET, r);
-    });
+    addStoringRoute(
+        "/take/set.json", [](const HttpRequest& r) { return controller()->getTakeResult(TAKE_SET, r); },
+        [](const HttpRequest& r) { qDebug() << "take set request:" << loggedBody(r) << QThread::currentThreadId(); });
     addStoringRoute(
         "/take/set_params.json", [](const HttpRequest& r) { return controller()->getTakeResult(TAKE_SET_PARAMS, r); });
     addJsonRoute(
@@ -372,15 +388,14 @@ void RegistHttpsRoute::createUserManagerRouters()
 
 void RegistHttpsRoute::createPanelDeckControl()
 {
-    addStoringRoute("/window/set_num_range.json", [](const HttpRequest& r) {
-        logRequestBody("set_num_range request :", r);
-        return controller()->getGridResult(GRID_SET_NUM_RANGE, r);
-    });
+    addStoringRoute(
+        "/window/set_num_range.json",
+        [](const HttpRequest& r) { return controller()->getGridResult(GRID_SET_NUM_RANGE, r); },
+        bodyLine("set_num_range request :"));
     addResponderRoute("/window/get_num_range.json", 22);
-    addJsonRoute("/ptz/set.json", [](const HttpRequest& r) {
-        logRequestBody("ptz set request :", r);
-        return controller()->getGridResult(GRID_PTZ_SET, r);
-    });
+    addJsonRoute(
+        "/ptz/set.json", [](const HttpRequest& r) { return controller()->getGridResult(GRID_PTZ_SET, r); },
+        StartAndDone, Answer::AtOnce, bodyLine("ptz set request :"));
 }
 
 void RegistHttpsRoute::createOtherRouters()
@@ -397,11 +412,11 @@ void RegistHttpsRoute::createOtherRouters()
     m_server->router().addRoute(
         QStringLiteral("/<arg>"),
         [files = HttpStaticFiles(g_resPath)](const HttpRequest& request, HttpResponder& responder) {
-            // Lines of files not served are held per address: a sweep of
-            // made-up paths would otherwise fill the log.
+            // Lines of files not served are counted under a kind of their
+            // own, so that a sweep of made-up paths shows apart from page loads.
             const HttpResponse response = files.serve(request.arguments().value(0));
-            if (response.statusCode() < 400
-                || logRepeated("file request refused", request.remoteAddress().toString())) {
+            if (response.statusCode() < 400 ? requestLogged(request)
+                                            : logRepeated("file request refused", request.remoteAddress().toString())) {
                 const QString url = loggedUrl(request);
                 qDebug() << "[Request start] " << url << ", isMain:" << onMainThread();
                 qDebug() << "route thread id :" << QThread::currentThreadId();

@@ -31,7 +31,9 @@ public:
     // The request line as the request log shows it: the URL, with the query
     // values of "/users/" routes (user names, passwords) replaced by "***".
     static QString loggedUrl(const HttpRequest& request);
-    // The request body as the log shows it: cut as ZTLogger::clipped cuts.
+    // The request body as the log shows it: for a caller with a login cut as
+    // ZTLogger::clipped cuts, for anyone else only its first kStrangerBodyBytes.
+    static constexpr int kStrangerBodyBytes = 64;
     static QByteArray loggedBody(const HttpRequest& request);
 
 public slots:
@@ -48,8 +50,9 @@ signals:
 
 private:
     // Which of the two request lines a JSON route writes around its call.
-    // PerAddress: a route any stranger can call at will (the login) writes
-    // them only as RepeatedLog allows for the caller's address.
+    // A request without a login writes them only as RepeatedLog allows for
+    // the caller's address (see requestLogged). PerAddress: a route any
+    // stranger can call at will (the login) does so for every caller.
     enum LogLines { NoLines = 0, StartLine = 1, DoneLine = 2, StartAndDone = 3, PerAddress = 4 };
     // When a route's reply leaves: at once, or (a route that changes stored
     // state) once the files its change marked are written.
@@ -57,16 +60,19 @@ private:
     using JsonCall = std::function<QJsonObject(const HttpRequest&)>;
     // A call that may answer later through the responder (HttpResponder::later).
     using LaterCall = std::function<QJsonObject(const HttpRequest&, HttpResponder&)>;
+    // A route's own line about what it was asked, written after the start
+    // line when the request's lines are written.
+    using DetailLine = std::function<void(const HttpRequest&)>;
 
     // A route under "/api/v2" whose handler's object is the reply.
-    void addJsonRoute(
-        const QString& path, JsonCall call, LogLines lines = StartAndDone, Answer answer = Answer::AtOnce);
+    void addJsonRoute(const QString& path, JsonCall call, LogLines lines = StartAndDone, Answer answer = Answer::AtOnce,
+        DetailLine detail = {});
     // A route that changes stored state: answered once it is stored.
-    void addStoringRoute(const QString& path, JsonCall call);
+    void addStoringRoute(const QString& path, JsonCall call, DetailLine detail = {});
     // The same, for a call whose object is the reply unless it asked to
     // answer later.
-    void addLaterRoute(
-        const QString& path, LaterCall call, LogLines lines = StartAndDone, Answer answer = Answer::AtOnce);
+    void addLaterRoute(const QString& path, LaterCall call, LogLines lines = StartAndDone,
+        Answer answer = Answer::AtOnce, DetailLine detail = {});
     // A route under "/api/v2" answered by CommonInterface::handleRequest with code.
     void addResponderRoute(const QString& path, int code);
 

@@ -47,12 +47,11 @@ ZTLogger* ZTLogger::getInstance()
     return m_instance;
 }
 
-QByteArray ZTLogger::clipped(const QByteArray& text)
+QByteArray ZTLogger::clipped(const QByteArray& text, int limit)
 {
-    if (text.size() <= kLoggedTextBytes)
+    if (text.size() <= limit)
         return text;
-    return text.left(kLoggedTextBytes) + "... (" + QByteArray::number(text.size() - kLoggedTextBytes)
-        + " bytes not logged)";
+    return text.left(limit) + "... (" + QByteArray::number(text.size() - limit) + " bytes not logged)";
 }
 
 void ZTLogger::messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)

@@ -51,7 +51,7 @@ public:
     // how many bytes were left out, so large texts sent on purpose cannot
     // push the kept history out of the rotation.
     static constexpr int kLoggedTextBytes = 4096;
-    static QByteArray clipped(const QByteArray& text);
+    static QByteArray clipped(const QByteArray& text, int limit = kLoggedTextBytes);
 
     // Installs the message handler and starts the writer on directory.
     // maximumSize above 10 MiB (compared unsigned, so negatives too) means 4 MiB.

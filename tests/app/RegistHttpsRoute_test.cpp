@@ -650,7 +650,8 @@ TEST_F(HttpsRoutes, PasswordsAndTokensStayOutOfTheLog)
 TEST_F(HttpsRoutes, LoggedBodiesAreCutAtFourKibibytes)
 {
     // Large bodies sent before any token check once pushed the kept log
-    // history out of the rotation; now a logged body is cut and says so.
+    // history out of the rotation; now a logged body is cut and says so,
+    // and a caller without a login has only its first bytes logged.
     const int cap = ZTLogger::kLoggedTextBytes;
     struct Route {
         QByteArray path;
@@ -669,11 +670,12 @@ TEST_F(HttpsRoutes, LoggedBodiesAreCutAtFourKibibytes)
     const QString cut
         = QString::fromLatin1(large.left(cap)) + QStringLiteral("... (%1 bytes not logged)").arg(big - cap);
     auto c = client();
+    const QByteArray header = appHeader("admin", login(*c));
     for (const Route& route : routes) {
         SCOPED_TRACE(route.path.constData());
         LogCapture log;
-        EXPECT_EQ(call(*c, "POST", route.path, large).status, 200);
-        EXPECT_EQ(call(*c, "POST", route.path, small).status, 200);
+        EXPECT_EQ(call(*c, "POST", route.path, large, header).status, 200);
+        EXPECT_EQ(call(*c, "POST", route.path, small, header).status, 200);
         const QStringList lines = log.lines().filter(route.label);
         ASSERT_EQ(lines.size(), 2) << lines.join('\n').left(2000).toStdString();
         EXPECT_TRUE(lines[0].contains(cut)) << lines[0].left(200).toStdString();
@@ -683,14 +685,24 @@ TEST_F(HttpsRoutes, LoggedBodiesAreCutAtFourKibibytes)
     }
 
     // A logged-in request for a program that does not exist logs its body.
-    const QString token = login(*c);
+    {
+        LogCapture log;
+        const QJsonObject body { { "pro_id", "nope" }, { "win_id", "1" }, { "pad", QString(big, 'a') } };
+        EXPECT_EQ(post(*c, "/api/v2/window/set_layout.json", body, header).value("result"), "error");
+        const QStringList lines = log.lines().filter("pro_id[nope] is invalid");
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].contains(QStringLiteral(" bytes not logged)"))) << lines[0].left(200).toStdString();
+        EXPECT_LT(lines[0].size(), cap + 300);
+    }
+
+    auto stranger = client(QHostAddress("127.0.0.73"));
     LogCapture log;
-    const QJsonObject body { { "pro_id", "nope" }, { "win_id", "1" }, { "pad", QString(big, 'a') } };
-    EXPECT_EQ(post(*c, "/api/v2/window/set_layout.json", body, appHeader("admin", token)).value("result"), "error");
-    const QStringList lines = log.lines().filter("pro_id[nope] is invalid");
+    EXPECT_EQ(call(*stranger, "POST", "/api/v2/ptz/set.json", large).status, 200);
+    const QStringList lines = log.lines().filter("ptz set request :");
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].contains(QStringLiteral(" bytes not logged)"))) << lines[0].left(200).toStdString();
-    EXPECT_LT(lines[0].size(), cap + 300);
+    const int shown = RegistHttpsRoute::kStrangerBodyBytes;
+    EXPECT_TRUE(lines[0].contains(large.left(shown) + QStringLiteral("... (%1 bytes not logged)").arg(big - shown)))
+        << lines[0].left(200).toStdString();
 }
 
 TEST_F(HttpsRoutes, WebSiteOpensOnlyWebPages)

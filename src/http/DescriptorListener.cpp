@@ -5,8 +5,11 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+
+#include <cerrno>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,48 +18,91 @@ DescriptorListener::DescriptorListener(std::function<void(qintptr)> onAccept, QO
     : QTcpServer(parent)
     , m_onAccept(std::move(onAccept))
 {
-    connect(this, &QTcpServer::acceptError, this, [this] {
-        const bool first = m_pausedSince < 0;
-        if (first)
-            m_pausedSince = monotonicMs();
-        QTimer::singleShot(kAcceptRetryMs, this, [this, first, why = errorString()] {
-            // Written here, not at the failure: with no descriptor left even
-            // the log may fail. One line per spell.
-            if (first && m_pausedSince >= 0)
-                qWarning().noquote() << "[listen] port" << serverPort() << "cannot accept:" << why
-                                     << "- trying again every" << kAcceptRetryMs << "ms";
-            if (isListening())
-                restartAccepting();
-        });
-    });
 }
 
-void DescriptorListener::restartAccepting()
+DescriptorListener::~DescriptorListener()
 {
-    // Qt's socket engine keeps its first error for good and reports it again
-    // at the end of every later batch of accepts, pausing each time; a new
-    // engine on the same listening socket (whose queue the kernel keeps)
-    // starts clean. Without a descriptor to spare, the old one goes on.
-    const int again = ::dup(int(socketDescriptor()));
-    if (again < 0) {
-        resumeAccepting();
-        return;
-    }
     close();
-    if (!setSocketDescriptor(again)) {
-        qCritical().noquote() << "[listen] cannot listen again on a listening socket:" << errorString();
-        ::close(again);
+}
+
+void DescriptorListener::close()
+{
+    stopWatching();
+    QTcpServer::close();
+}
+
+void DescriptorListener::stopWatching()
+{
+    if (!m_ready)
+        return;
+    // Perhaps inside its own signal: it goes once that has returned.
+    m_ready->setEnabled(false);
+    m_ready->deleteLater();
+    m_ready = nullptr;
+}
+
+void DescriptorListener::acceptSome()
+{
+    // m_ready goes if the function given closes the listener.
+    for (int taken = 0; taken < kAcceptBatch && m_ready; ++taken) {
+        const int descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            const int error = errno;
+            switch (error) {
+            case EAGAIN: // also EWOULDBLOCK here
+                return; // none waiting: the watch wakes for the next
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                pauseAfter(error);
+                return;
+            case EBADF:
+            case EINVAL:
+            case ENOTSOCK:
+                // Not a listening socket any more: nothing will come.
+                qCritical().noquote() << "[listen] port" << serverPort()
+                                      << "stopped accepting:" << qt_error_string(error);
+                stopWatching();
+                return;
+            default:
+                // A connection that failed while it waited (reset, aborted,
+                // a network error passed on): the next one is taken.
+                continue;
+            }
+        }
+        if (m_pausedSince >= 0) {
+            qInfo().noquote() << "[listen] port" << serverPort() << "accepting again after"
+                              << monotonicMs() - m_pausedSince << "ms";
+            m_pausedSince = -1;
+        }
+        m_onAccept(descriptor);
     }
 }
 
-void DescriptorListener::incomingConnection(qintptr descriptor)
+// Runs when no descriptor may be left, when the undefined-behaviour
+// sanitizer cannot check the type of an object it has not seen before (its
+// check needs a pipe): the watch is known to be one.
+__attribute__((no_sanitize("vptr"))) void DescriptorListener::setWatching(bool on)
 {
-    if (m_pausedSince >= 0) {
-        qInfo().noquote() << "[listen] port" << serverPort() << "accepting again after" << monotonicMs() - m_pausedSince
-                          << "ms";
-        m_pausedSince = -1;
-    }
-    m_onAccept(descriptor);
+    if (m_ready)
+        m_ready->setEnabled(on);
+}
+
+void DescriptorListener::pauseAfter(int error)
+{
+    const bool first = m_pausedSince < 0;
+    if (first)
+        m_pausedSince = monotonicMs();
+    setWatching(false);
+    QTimer::singleShot(kAcceptRetryMs, this, [this, first, why = qt_error_string(error)] {
+        // Written here, not at the failure: with no descriptor left even
+        // the log may fail. One line per spell.
+        if (first && m_pausedSince >= 0)
+            qWarning().noquote() << "[listen] port" << serverPort() << "cannot accept:" << why << "- trying again every"
+                                 << kAcceptRetryMs << "ms";
+        setWatching(true);
+    });
 }
 
 bool DescriptorListener::listenDeep(const QHostAddress& address, quint16 port, int retryMs)
@@ -77,6 +123,11 @@ bool DescriptorListener::listenDeep(const QHostAddress& address, quint16 port, i
     if (said)
         qInfo().noquote() << "[listen] port" << port << "free after" << waited.elapsed() << "ms";
     ::listen(static_cast<int>(socketDescriptor()), SOMAXCONN);
+    // QTcpServer's own watch stays off for good: this one accepts instead.
+    pauseAccepting();
+    stopWatching();
+    m_ready = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    connect(m_ready, &QSocketNotifier::activated, this, &DescriptorListener::acceptSome);
     return true;
 }
 

@@ -1,8 +1,11 @@
-// The listening socket under a process that has run out of descriptors.
+// The listening socket under a process that has run out of descriptors, and
+// under a queue of connections longer than it takes at once.
 #include "TestSupport.h"
 #include "http/DescriptorListener.h"
 
 #include <gtest/gtest.h>
+
+#include <QObject>
 
 #include <vector>
 
@@ -59,6 +62,40 @@ TEST(DescriptorListener, AcceptsAgainOnceDescriptorsAreFreeAfterRunningOut)
         ::close(int(fd));
     ::close(first);
     ::close(second);
+}
+
+TEST(DescriptorListener, ALongQueueIsTakenInTurnsThatLetTheThreadsOtherWorkRun)
+{
+    // Under a flood the queue refills as fast as it is taken: the thread's
+    // other work (the deletion of the connections it closed, the handshakes
+    // of new clients) must run before the queue is empty.
+    QObject context;
+    std::vector<qintptr> accepted;
+    int acceptedWhenOtherWorkRan = -1;
+    DescriptorListener listener(
+        [&](qintptr d) {
+            accepted.push_back(d);
+            if (accepted.size() == 1)
+                QMetaObject::invokeMethod(
+                    &context, [&] { acceptedWhenOtherWorkRan = int(accepted.size()); }, Qt::QueuedConnection);
+        },
+        nullptr);
+    ASSERT_TRUE(listener.listenDeep(QHostAddress::LocalHost, 0));
+    // Connected by the system while this thread does nothing else: all of
+    // them wait in the queue when the listener first looks.
+    const int waiting = 4 * DescriptorListener::kAcceptBatch;
+    std::vector<int> clients;
+    for (int i = 0; i < waiting; ++i) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_TRUE(connectTo(clients.back(), listener.serverPort())) << i;
+    }
+    EXPECT_TRUE(testsupport::waitFor([&] { return int(accepted.size()) == waiting; })) << accepted.size();
+    EXPECT_GT(acceptedWhenOtherWorkRan, 0);
+    EXPECT_LT(acceptedWhenOtherWorkRan, waiting);
+    for (qintptr fd : accepted)
+        ::close(int(fd));
+    for (int fd : clients)
+        ::close(fd);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "app/BaseConfig.h"
 #include "base/Globals.h"
 #include "base/ZTLogger.h"
+#include "http/DescriptorListener.h"
 #include "server/WebSocketServer.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QTcpServer>
@@ -26,6 +28,8 @@
 #include <QThread>
 #include <QWebSocket>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -586,6 +590,64 @@ TEST_F(WebSocketHandshakes, UnfinishedHandshakesAreBoundedPerAddressAndInAllAndA
     // Strangers that go are forgotten.
     m_holders.clear();
     EXPECT_TRUE(testsupport::waitFor([&] { return handshakes() == 0; })) << handshakes();
+}
+
+// Counts the children its object has at once (of those made after it began
+// to count), on the object's thread.
+class ChildCounter : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::ChildAdded) {
+            ++added;
+            peak = std::max(peak.load(), ++live);
+        } else if (event->type() == QEvent::ChildRemoved) {
+            --live;
+        }
+        return false;
+    }
+    std::atomic<int> live { 0 }, peak { 0 }, added { 0 };
+};
+
+TEST_F(WebSocketHandshakes, StreamsClosedToMakeRoomAreDeletedWhileABurstIsStillBeingTaken)
+{
+    // A burst of strangers queues up while the server's thread is busy, as
+    // under a flood that refills the queue as fast as it is taken. The
+    // server's children are its streams still in their TLS handshake.
+    std::unique_ptr<ChildCounter> streams;
+    QSemaphore busy, go;
+    QMetaObject::invokeMethod(
+        m_server.get(),
+        [&] {
+            streams = std::make_unique<ChildCounter>();
+            m_server->installEventFilter(streams.get());
+            busy.release();
+            go.acquire();
+        },
+        Qt::QueuedConnection);
+    busy.acquire();
+    constexpr int kBurst = 400;
+    for (int i = 0; i < kBurst; ++i)
+        m_holders.push_back(holdHandshake(m_port, QStringLiteral("127.2.0.%1").arg(1 + i % 4)));
+    const bool queued = testsupport::waitFor([&] {
+        return std::all_of(m_holders.begin(), m_holders.end(),
+            [](const auto& h) { return h->state() == QAbstractSocket::ConnectedState && h->bytesToWrite() == 0; });
+    });
+    go.release();
+    ASSERT_TRUE(queued);
+
+    // Each one closed at the cap is deleted while the rest are still being
+    // taken: only the latest turns' batches wait for their deletion.
+    EXPECT_TRUE(testsupport::waitFor([&] { return streams->added == kBurst; })) << streams->added;
+    EXPECT_LE(streams->peak, m_limits.handshakes.maxTotal + 3 * DescriptorListener::kAcceptBatch);
+    EXPECT_TRUE(testsupport::waitFor([&] { return streams->live == m_limits.handshakes.maxTotal; })) << streams->live;
+    QMetaObject::invokeMethod(
+        m_server.get(),
+        [&] {
+            m_server->removeEventFilter(streams.get());
+            streams.reset();
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 class WebSocketBusyHandshakes : public WebSocketHandshakes {

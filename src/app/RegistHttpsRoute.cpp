@@ -106,8 +106,8 @@ QString RegistHttpsRoute::loggedUrl(const HttpRequest& request)
 
 QByteArray RegistHttpsRoute::loggedBody(const HttpRequest& request)
 {
-    return ZTLogger::clipped(
-        request.body(), controller()->carriesLogin(request) ? ZTLogger::kLoggedTextBytes : kStrangerBodyBytes);
+    return ZTLogger::clipped(request.body(),
+        controller()->carriesLogin(request) ? ZTLogger::kLoggedTextBytes : ZTLogger::kStrangerTextBytes);
 }
 
 bool RegistHttpsRoute::initHttpServer()

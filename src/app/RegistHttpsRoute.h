@@ -32,8 +32,8 @@ public:
     // values of "/users/" routes (user names, passwords) replaced by "***".
     static QString loggedUrl(const HttpRequest& request);
     // The request body as the log shows it: for a caller with a login cut as
-    // ZTLogger::clipped cuts, for anyone else only its first kStrangerBodyBytes.
-    static constexpr int kStrangerBodyBytes = 64;
+    // ZTLogger::clipped cuts, for anyone else only its first
+    // ZTLogger::kStrangerTextBytes.
     static QByteArray loggedBody(const HttpRequest& request);
 
 public slots:

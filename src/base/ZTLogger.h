@@ -51,6 +51,10 @@ public:
     // how many bytes were left out, so large texts sent on purpose cannot
     // push the kept history out of the rotation.
     static constexpr int kLoggedTextBytes = 4096;
+    // What a line shows of a text from a caller without a login (a request
+    // body, a WebSocket command): enough to tell what was asked, too little
+    // for a stranger to fill the log with.
+    static constexpr int kStrangerTextBytes = 64;
     static QByteArray clipped(const QByteArray& text, int limit = kLoggedTextBytes);
 
     // Installs the message handler and starts the writer on directory.

@@ -343,10 +343,15 @@ bool WebSocketServer::getResultJson(const QString& message, QString& type, QWebS
     if (row == kTypes.end())
         return false;
 
-    if (type == QLatin1String("ptz_set") || type == QLatin1String("take_set")
-        || type == QLatin1String("window_set_source"))
+    // These messages carry no login, so anyone who reaches the port can send
+    // them at will: their lines go through the per-address limiter and show
+    // only the start of the message, as a stranger's HTTPS request does.
+    if ((type == QLatin1String("ptz_set") || type == QLatin1String("take_set")
+            || type == QLatin1String("window_set_source"))
+        && logRepeated("websocket command", socket->peerAddress().toString()))
         qDebug().noquote() << "websocket" << type
-                           << ZTLogger::clipped(QJsonDocument(request).toJson(QJsonDocument::Compact));
+                           << ZTLogger::clipped(
+                                  QJsonDocument(request).toJson(QJsonDocument::Compact), ZTLogger::kStrangerTextBytes);
 
     QString pro_id, win_id;
     switch (row->second) {

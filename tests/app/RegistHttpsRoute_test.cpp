@@ -700,7 +700,7 @@ TEST_F(HttpsRoutes, LoggedBodiesAreCutAtFourKibibytes)
     EXPECT_EQ(call(*stranger, "POST", "/api/v2/ptz/set.json", large).status, 200);
     const QStringList lines = log.lines().filter("ptz set request :");
     ASSERT_EQ(lines.size(), 1);
-    const int shown = RegistHttpsRoute::kStrangerBodyBytes;
+    const int shown = ZTLogger::kStrangerTextBytes;
     EXPECT_TRUE(lines[0].contains(large.left(shown) + QStringLiteral("... (%1 bytes not logged)").arg(big - shown)))
         << lines[0].left(200).toStdString();
 }

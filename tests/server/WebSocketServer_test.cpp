@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QSet>
 #include <QSslConfiguration>
@@ -277,35 +278,32 @@ TEST_F(WebSocketChannel, EachRequestGetsOneReplyAndTheSocketStaysOpen)
     EXPECT_FALSE(testsupport::waitFor([&] { return client.messages.size() > int(cases.size()); }, 200));
 }
 
-TEST_F(WebSocketChannel, LoggedRequestsAreCutAtFourKibibytes)
+TEST_F(WebSocketChannel, CommandsAreLoggedAsAStrangersAreFewAndCut)
 {
-    // No login is needed to send these; whole, large ones could push the
+    // No login is needed to send these, so whoever reaches the port can
+    // repeat them at will: a flood of them, large or small, may not push the
     // kept log history out of the rotation.
     Client client;
     ASSERT_TRUE(client.open(m_port));
+    testsupport::LogCapture log;
     const QString pad(64 * 1024, 'a');
-    for (const char* type : { "ptz_set", "take_set", "window_set_source" }) {
-        SCOPED_TRACE(type);
-        testsupport::LogCapture log;
-        const QJsonObject request { { "socket_type", type }, { "pro_id", "9" }, { "pad", pad } };
-        client.send(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
-        EXPECT_EQ(client.next().value("result"), "error");
-        const QStringList lines = log.lines().filter(QStringLiteral("websocket %1 ").arg(type));
-        ASSERT_EQ(lines.size(), 1);
-        EXPECT_TRUE(lines[0].contains(" bytes not logged)")) << lines[0].left(200).toStdString();
-        EXPECT_LT(lines[0].size(), ZTLogger::kLoggedTextBytes + 300);
+    constexpr int kRounds = 30;
+    for (int i = 0; i < kRounds; ++i) {
+        for (const char* type : { "ptz_set", "take_set", "window_set_source" }) {
+            const QJsonObject request { { "socket_type", type }, { "pro_id", "9" }, { "pad", pad } };
+            client.send(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+            ASSERT_EQ(client.next().value("result"), "error") << type;
+        }
     }
+    const QStringList lines = log.lines().filter(QRegularExpression("websocket (ptz_set|take_set|window_set_source) "));
+    EXPECT_LE(lines.size(), 3) << lines.join('\n').left(2000).toStdString();
+    for (const QString& line : lines)
+        EXPECT_LT(line.size(), ZTLogger::kStrangerTextBytes + 300) << line.left(200).toStdString();
+
     // Messages up to the 1 MiB cap are read whole and answered.
     const QJsonObject big { { "socket_type", "ptz_set" }, { "pro_id", "9" }, { "pad", QString(900 * 1024, 'b') } };
     client.send(QString::fromUtf8(QJsonDocument(big).toJson(QJsonDocument::Compact)));
     EXPECT_EQ(client.next().value("result"), "error");
-
-    // A small request is logged whole.
-    testsupport::LogCapture log;
-    client.send(R"({"socket_type":"ptz_set","pro_id":"9"})");
-    EXPECT_EQ(client.next().value("result"), "error");
-    EXPECT_TRUE(log.contains(R"(websocket ptz_set {"pro_id":"9","socket_type":"ptz_set"})"))
-        << log.lines().join('\n').toStdString();
 }
 
 TEST_F(WebSocketChannel, APushReachesEveryConnectedClientExactlyOnce)

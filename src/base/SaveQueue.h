@@ -140,7 +140,7 @@ private:
     std::deque<std::pair<quint64, Done>> m_waiting; // by mark number, rising
     bool m_stop = false;
     Delay m_firstRetry { 1000 };
-    Delay m_longestRetry { 16000 };
+    Delay m_longestRetry { 15000 };
     std::vector<std::thread> m_threads;
 
     const Sync m_sync;

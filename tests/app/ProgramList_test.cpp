@@ -249,6 +249,49 @@ TEST(ProgramList, AFolderThatCannotBeReadBackIsKeptAcrossStartsUntilItCanBe)
     EXPECT_FALSE(JsonFile::load(listPath()).contains("kept"));
 }
 
+TEST(ProgramList, DamagedStateFilesAreSetAsideAndTheirObjectsLeftOut)
+{
+    struct Case {
+        const char* file;
+        QByteArray text;
+    };
+    WindowObject second;
+    second.setWinParams("1", "P1", "2", "Second", 1280, 720, 25);
+    QJsonObject secondFile;
+    second.write(secondFile);
+    const QByteArray whole = QJsonDocument(secondFile).toJson();
+    for (const Case& c :
+        { Case { "windows/window_2.json", whole.left(whole.size() / 2) }, Case { "windows/window_2.json", "{}" },
+            Case { "presets/preset_1.json", "\x01\xfe garbage" }, Case { "windows/window_pvw.json", "" } }) {
+        testsupport::TempHome home;
+        writeList({ record("1", "One") });
+        makeFolder("1");
+        const QString path = folderOf("1") + "/" + c.file;
+        ASSERT_TRUE(testsupport::writeFile(path, c.text));
+
+        BaseConfig controller;
+        controller.load();
+        const QSharedPointer<ProjectObject> program = controller.getProgram("1");
+        ASSERT_TRUE(program) << c.file;
+        EXPECT_TRUE(program->getWindow("1")) << c.file;
+        EXPECT_FALSE(program->getWindow("2")) << c.file;
+        EXPECT_EQ(program->getLayoutList().value("data").toArray(), QJsonArray()) << c.file;
+        // Its id stays taken: a new window or preset does not write over the one set aside.
+        EXPECT_EQ(program->getLastWinId(), QLatin1String(c.file) == "windows/window_2.json" ? 2 : 1) << c.file;
+        controller.waitForSaves();
+        const QFileInfo file(path);
+        const QStringList aside = file.dir().entryList({ file.fileName() + ".bad-*" }, QDir::Files);
+        ASSERT_EQ(aside.size(), 1) << c.file;
+        QFile kept(file.dir().filePath(aside.first()));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), c.text) << c.file;
+        // A bus window comes back as a new program's has it, and is stored.
+        const bool bus = QLatin1String(c.file) == "windows/window_pvw.json";
+        EXPECT_EQ(bool(program->getWindow("pvw")), bus) << c.file;
+        EXPECT_EQ(file.exists(), bus) << c.file;
+    }
+}
+
 TEST(ProgramList, RecordsKeepTheirValuesAndBadIdsAreSkipped)
 {
     testsupport::TempHome home;

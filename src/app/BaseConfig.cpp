@@ -62,18 +62,6 @@ bool isProgramId(const QString& pro_id)
     return digits.match(pro_id).hasMatch();
 }
 
-// A list that cannot be read is kept for the operator instead of being
-// overwritten by the next save, which would lose its programs for good.
-void moveListAside(const QString& path)
-{
-    const QString aside
-        = path + QStringLiteral(".bad-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss_zzz"));
-    if (QFile::rename(path, aside))
-        qWarning() << "programs list kept as" << aside;
-    else
-        qWarning() << "programs list could not be moved aside:" << path;
-}
-
 } // namespace
 
 bool compareProData(const QString& a, const QString& b)
@@ -199,28 +187,40 @@ void BaseConfig::applyAddRequest(ProjectObject& program, const QString& pro_id, 
 
 bool BaseConfig::load()
 {
+    // Nothing else reads the map yet but the savers of what loading marks
+    // (a bus window rebuilt from the defaults).
+    QMutexLocker lock(&programsMutex);
     QStringList knownIds;
-    // Stray folders go only when the list was read: a list that could not be
-    // read says nothing about which folders belong to programs.
-    bool listRead = true;
+    // A folder goes as a stray only when a list read whole leaves it out: a
+    // list that is missing, could not be read or skipped a record says
+    // nothing about which folders hold programs.
+    bool listWhole = false;
+    QStringList listedKept;
 
+    const QDir root(programsRoot());
+    const QStringList folders = root.exists()
+        ? root.entryList({ QStringLiteral("program_*") }, QDir::Dirs | QDir::NoDotAndDotDot)
+        : QStringList();
     const QString listPath = programListPath();
-    if (QFileInfo::exists(listPath)) {
+    if (!QFileInfo::exists(listPath)) {
+        if (!folders.isEmpty())
+            qWarning() << "no programs list, the program folders are read back instead:" << listPath;
+    } else {
         bool parsed = false;
         const QJsonObject root = JsonFile::load(listPath, &parsed);
-        if (!parsed || !root.value("data").isArray()) {
-            qWarning() << "programs list unreadable, loading no program from it:" << listPath;
-            listRead = false;
-            moveListAside(listPath);
+        listWhole = parsed && root.value("data").isArray();
+        if (!listWhole) {
+            qWarning() << "programs list unreadable, the program folders are read back instead:" << listPath;
+            // Kept for the operator instead of being overwritten by the next save.
+            JsonFile::setAside(listPath);
         }
         const QJsonArray records = root.value("data").toArray();
         for (const QJsonValue& value : records) {
             const QJsonObject record = value.toObject();
-            if (!record.contains("pro_id"))
-                continue;
             const QString pro_id = record.value("pro_id").toString();
             if (!isProgramId(pro_id)) {
                 qWarning() << "programs list: skipped a program with the invalid id" << record.value("pro_id");
+                listWhole = false;
                 continue;
             }
             QSharedPointer<ProjectObject> program = programs.value(pro_id);
@@ -234,12 +234,13 @@ bool BaseConfig::load()
             // A listed program holds its id even when its folder is missing.
             lastProId = std::max(lastProId, pro_id.toInt());
         }
+        for (const QJsonValue& id : root.value("kept").toArray()) {
+            if (isProgramId(id.toString()))
+                listedKept.append(id.toString());
+        }
     }
 
-    QDir root(programsRoot());
-    if (!root.exists())
-        return true;
-    const QStringList folders = root.entryList({ QStringLiteral("program_*") }, QDir::Dirs | QDir::NoDotAndDotDot);
+    bool rebuilt = false;
     for (const QString& folder : folders) {
         if (!folder.contains('_'))
             continue;
@@ -247,30 +248,59 @@ bool BaseConfig::load()
         if (!BusId::isBus(id) && id.toInt() <= 0)
             continue;
         const QString folderPath = root.filePath(folder);
-        if (!knownIds.contains(id)) {
-            if (!listRead) {
-                // Kept, and its id stays taken so no new program lands on it.
-                if (!BusId::isBus(id))
-                    lastProId = std::max(lastProId, id.toInt());
-                continue;
+        if (knownIds.contains(id)) {
+            if (!BusId::isBus(id))
+                lastProId = std::max(lastProId, id.toInt());
+            if (QSharedPointer<ProjectObject> program = programs.value(id)) {
+                program->setPath(folderPath);
+                program->load();
             }
-            QDir stray(folderPath);
-            if (!stray.exists()) {
-                qDebug() << "Directory does not exist.";
-            } else if (!stray.removeRecursively()) {
-                qDebug() << "Failed to remove the directory.";
-            } else {
-                qDebug() << "Directory removed successfully.";
+        } else if (listWhole && !listedKept.contains(id)) {
+            // Left by a removal that was stopped between the list and the folder.
+            if (QDir(folderPath).removeRecursively())
+                qWarning() << "removed the folder of a program the programs list does not hold:" << folderPath;
+            else
+                qWarning() << "could not remove the folder of a program the programs list does not hold:" << folderPath;
+        } else if (rebuildProgram(id, folderPath)) {
+            rebuilt = true;
+        } else {
+            // Kept, named in the list from now on so that no later start
+            // takes it for a stray, and its id stays taken.
+            qWarning() << "program folder kept, it could not be read back:" << folderPath;
+            if (isProgramId(id)) {
+                keptFolders.append(id);
+                lastProId = std::max(lastProId, id.toInt());
             }
-            continue;
-        }
-        if (!BusId::isBus(id))
-            lastProId = std::max(lastProId, id.toInt());
-        if (QSharedPointer<ProjectObject> program = programs.value(id)) {
-            program->setPath(folderPath);
-            program->load();
         }
     }
+    // The list the folders were read back into replaces the one that was
+    // missing or unreadable.
+    if ((!listWhole && (!programs.isEmpty() || !keptFolders.isEmpty())) || rebuilt || keptFolders != listedKept)
+        saveProgramListLater();
+    return true;
+}
+
+bool BaseConfig::rebuildProgram(const QString& pro_id, const QString& folder)
+{
+    if (!isProgramId(pro_id))
+        return false;
+    const QJsonObject found = ProjectObject::recordFromFolder(folder);
+    if (found.isEmpty())
+        return false;
+    const QSharedPointer<ProjectObject> program = makeProgram(pro_id);
+    // What the window files do not carry keeps a new program's values.
+    QJsonObject record;
+    program->write(record);
+    for (auto it = found.constBegin(); it != found.constEnd(); ++it)
+        record.insert(it.key(), it.value());
+    record.insert("pro_id", pro_id);
+    program->read(record);
+    programs.insert(pro_id, program);
+    programNames.insert(pro_id, program->getName());
+    lastProId = std::max(lastProId, pro_id.toInt());
+    qWarning() << "program" << pro_id << program->getName() << "read back from its folder" << folder;
+    program->setPath(folder);
+    program->load();
     return true;
 }
 
@@ -520,8 +550,8 @@ void BaseConfig::saveProgramFileLater(const QString& pro_id, ProjectObject::Stat
         // Files are written side by side; a folder removal waits for them,
         // and a file finds its program gone once the removal may run.
         QReadLocker folders(&foldersLock);
-        if (QSharedPointer<ProjectObject> program = getProgram(pro_id))
-            program->storeFile(kind, id);
+        const QSharedPointer<ProjectObject> program = getProgram(pro_id);
+        return !program || program->storeFile(kind, id);
     });
 }
 
@@ -539,44 +569,54 @@ void BaseConfig::removeProgramFolderLater(const QString& pro_id)
         {
             QMutexLocker lock(&programsMutex);
             if (programs.contains(pro_id))
-                return;
+                return true;
         }
         QDir dir(folder);
-        if (dir.exists())
-            dir.removeRecursively();
+        if (!dir.exists())
+            return true;
+        if (dir.removeRecursively()) {
+            qDebug() << "removed the folder of the removed program" << pro_id << folder;
+            return true;
+        }
+        qWarning() << "[file] removing failed:" << folder;
+        return false;
     });
 }
 
 void BaseConfig::saveProgramListLater()
 {
-    saves.mark(programListPath(), [this] { saveProgramList(); });
+    saves.mark(programListPath(), [this] { return saveProgramList(); });
 }
 
-void BaseConfig::waitForSaves()
+bool BaseConfig::waitForSaves()
 {
-    saves.drain();
+    return saves.drain();
 }
 
-void BaseConfig::whenStored(std::function<void()> done)
+void BaseConfig::whenStored(std::function<void(bool stored)> done)
 {
     // The program files first, then the sources file: each queue calls back
-    // once what was marked in it before is written.
-    saves.whenWritten([this, done = std::move(done)] {
+    // once what was marked in it before has been written.
+    saves.whenWritten([this, done = std::move(done)](bool programsStored) {
         if (SourceManager* manager = sourceManager)
-            manager->whenStored(done);
+            manager->whenStored([done, programsStored](bool sourcesStored) { done(programsStored && sourcesStored); });
         else
-            done();
+            done(programsStored);
     });
 }
 
 void BaseConfig::answerWhenStored(const HttpLaterReply& later, const QJsonObject& reply)
 {
-    whenStored([later, reply] { later.send(HttpResponse::json(reply)); });
+    // The change stays made in memory and its files are tried again; the
+    // caller hears that a stop before then would lose it.
+    whenStored(
+        [later, reply](bool stored) { later.send(HttpResponse::json(stored ? reply : apireply::notStored(reply))); });
 }
 
-void BaseConfig::saveProgramList()
+bool BaseConfig::saveProgramList()
 {
     QJsonArray records;
+    QJsonObject list;
     {
         QMutexLocker lock(&programsMutex);
         // An accepted add is stored before it is built, so a restart builds it.
@@ -590,10 +630,15 @@ void BaseConfig::saveProgramList()
             it.value()->write(record);
             records.append(record);
         }
+        if (!keptFolders.isEmpty())
+            list.insert("kept", QJsonArray::fromStringList(keptFolders));
     }
+    list.insert("data", records);
     QString error;
-    if (!JsonFile::save(programListPath(), QJsonObject { { "data", records } }, &error))
-        qWarning() << "programs list not saved:" << error;
+    if (JsonFile::save(programListPath(), list, &error))
+        return true;
+    qWarning() << "programs list not saved:" << error;
+    return false;
 }
 
 void BaseConfig::changeUrl(const QString& url)

@@ -76,7 +76,10 @@ public:
     // starts the WebRTC manager and loads the programs. Always true.
     bool initConfigs();
     void initWebSocket();
-    // Programs from "programs.json" and their folders; removes stray folders.
+    // Programs from "programs.json" and their folders. A folder the list
+    // does not hold is removed only when the list was read whole; otherwise
+    // (no list, a damaged one) its program is read back from its files, or
+    // the folder is kept and named in the list as kept.
     bool load();
     // Opens every program's mixers and windows, then starts the worker thread
     // (source pushes, WebSocket server).
@@ -136,15 +139,16 @@ public slots:
     // Marks the files a program change touched (the program list, and its
     // folder's files or, for a removal, the folder itself).
     void onProgramChanged(PROGRAMTYPE type, const QString& pro_id);
-    // Writes "programs.json" now.
-    void saveProgramList();
+    // Writes "programs.json" now; false when the disk did not take it.
+    bool saveProgramList();
 
 public:
     // Marks "programs.json" to be written by the saver.
     void saveProgramListLater();
-    // Returns once every file marked so far has been written. Never called
-    // while holding programsMutex (the saver takes it).
-    void waitForSaves();
+    // Returns once every file marked so far has been tried (failed ones
+    // once more); true when all are stored. Never called while holding
+    // programsMutex (the saver takes it).
+    bool waitForSaves();
 
 private:
     using ProgramMap = QMap<QString, QSharedPointer<ProjectObject>>;
@@ -157,6 +161,9 @@ private:
     // the program is in the map; a removed program's folder goes as a whole.
     void saveProgramFileLater(const QString& pro_id, ProjectObject::StateFile kind, const QString& id);
     void removeProgramFolderLater(const QString& pro_id);
+    // A program from a folder the list does not hold, its record read back
+    // from its window files; false when none of them could be read.
+    bool rebuildProgram(const QString& pro_id, const QString& folder);
     // The next program id; never one in use or one whose folder is on disk.
     QString nextProgramId();
     // A new program's id, name and record, taken when its add is accepted:
@@ -187,6 +194,9 @@ private:
     ProgramMap programs;
     // Accepted adds not built yet: stored with the programs, listed nowhere.
     ProgramMap reservedPrograms;
+    // Ids of program folders that could not be read back at start: named in
+    // the list ("kept") so no later start removes them as strays.
+    QStringList keptFolders;
     int lastProId = 0;
     QMap<QString, QString> programNames;
     QTimer* audioCheckTimer = nullptr;
@@ -239,9 +249,11 @@ public:
     // change returns, once the files it marked are written.
     void answerFromGuiThread(HttpResponder& responder, std::function<QJsonObject()> change);
     // Runs done once every state file marked so far (the programs' and the
-    // sources') is written: at once, or on a saver thread.
-    void whenStored(std::function<void()> done) override;
-    // Sends reply through later once whenStored says so.
+    // sources') has been written: at once, or on a saver thread; stored
+    // says whether the disk took them all.
+    void whenStored(std::function<void(bool stored)> done) override;
+    // Sends reply through later once whenStored says so; an "ok" whose
+    // files were not stored goes as the error "storage.failed".
     void answerWhenStored(const HttpLaterReply& later, const QJsonObject& reply);
     QJsonObject getProgramStatus(const HttpRequest& request);
     QJsonObject getWindowResult(WINDOWTYPE type, const HttpRequest& request, HttpResponder& responder);

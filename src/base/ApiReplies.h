@@ -56,6 +56,27 @@ inline QJsonObject result(bool done, const QString& msg)
     return done ? ok() : error(msg);
 }
 
+// The message of a change that was made but whose file the disk did not
+// take (full, read-only): it stays in memory and is written once the disk
+// takes it, but a stop before then loses it.
+inline QString storageFailedMsg()
+{
+    return QStringLiteral("storage.failed");
+}
+
+// The reply of a change whose files were not stored: an "ok" becomes that
+// error, keeping the members that say what it answers (a message's type);
+// a refusal stays as it was.
+inline QJsonObject notStored(QJsonObject reply)
+{
+    if (reply.value(QLatin1String("result")).toString() != QLatin1String("ok"))
+        return reply;
+    reply.remove(QLatin1String("data"));
+    reply.insert("result", "error");
+    reply.insert("msg", storageFailedMsg());
+    return reply;
+}
+
 // Canvas sizes and rates reach divisions, buffer sizes and the encoder:
 // zero, negative or absurd values are refused before they are stored.
 inline bool validCanvas(double width, double height, double frameRate)

@@ -2,6 +2,8 @@
 
 #include "base/AtomicFile.h"
 
+#include <QDateTime>
+#include <QDebug>
 #include <QFile>
 
 namespace JsonFile {
@@ -30,6 +32,18 @@ QJsonObject load(const QString& path, bool* ok)
     if (ok)
         *ok = true;
     return doc.object();
+}
+
+QString setAside(const QString& path)
+{
+    const QString aside
+        = path + QStringLiteral(".bad-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss_zzz"));
+    if (QFile::rename(path, aside)) {
+        qWarning() << "[file] unreadable file kept as" << aside;
+        return aside;
+    }
+    qWarning() << "[file] unreadable file could not be moved aside:" << path;
+    return QString();
 }
 
 } // namespace JsonFile

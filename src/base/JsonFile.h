@@ -22,4 +22,10 @@ bool save(const QString& path, const QJsonObject& obj, QString* error = nullptr)
 // could be read and its text parsed as a JSON object.
 QJsonObject load(const QString& path, bool* ok = nullptr);
 
+// Moves a state file that could not be read to "<path>.bad-<time>": the
+// next save would otherwise write over it, and what it still holds stays
+// for the operator. Logs where it went; returns that path, or an empty one
+// when the file could not be moved.
+QString setAside(const QString& path);
+
 } // namespace JsonFile

@@ -21,11 +21,15 @@ SaveQueue::~SaveQueue()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // The last chance for what failed: the disk may take it by now.
+        retryFailedNow();
         m_stop = true;
     }
     m_wake.notify_all();
     for (std::thread& thread : m_threads)
         thread.join();
+    for (const QString& file : m_order)
+        qWarning() << "[file] not stored before the stop:" << file;
     // The savers have written their last files: the syncer syncs those, then ends.
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -33,9 +37,16 @@ SaveQueue::~SaveQueue()
     }
     m_syncWake.notify_all();
     m_syncer.join();
-    // Everything was written: nobody is left waiting for an answer.
-    for (const Done& done : takeAnswered())
-        done();
+    // Everything was tried: nobody is left waiting for an answer.
+    for (const auto& answer : takeAnswered())
+        answer.first(answer.second);
+}
+
+void SaveQueue::setRetryDelays(Delay first, Delay longest)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_firstRetry = first;
+    m_longestRetry = longest;
 }
 
 void SaveQueue::mark(const QString& file, Writer writer)
@@ -43,51 +54,131 @@ void SaveQueue::mark(const QString& file, Writer writer)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_marks;
-        if (m_pending.contains(file))
-            return; // the write to come covers this mark too
-        m_pending.insert(file, Pending { std::move(writer), m_marks });
-        m_order.push_back(file);
+        const auto waiting = m_pending.find(file);
+        if (waiting != m_pending.end()) {
+            // The write to come covers this mark too; a file whose last
+            // write failed is tried again now, for this change.
+            waiting->due = true;
+        } else {
+            Pending pending;
+            pending.writer = std::move(writer);
+            pending.firstMark = m_marks;
+            m_pending.insert(file, std::move(pending));
+            m_order.push_back(file);
+        }
     }
     m_wake.notify_one();
 }
 
 void SaveQueue::whenWritten(Done done)
 {
+    bool stored = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (writtenUpTo() < m_marks) {
+        if (m_marks >= firstUntried()) {
             m_waiting.emplace_back(m_marks, std::move(done));
             return;
         }
+        stored = m_marks < firstFailed();
     }
-    done();
+    done(stored);
 }
 
-quint64 SaveQueue::writtenUpTo() const
+bool SaveQueue::ready(const QString& file, Clock::time_point now) const
 {
-    quint64 oldest = m_marks + 1;
+    if (m_writing.contains(file))
+        return false;
+    const Pending& pending = *m_pending.constFind(file);
+    return pending.due || (!m_stop && pending.failures > 0 && now >= pending.retryAt);
+}
+
+SaveQueue::Clock::time_point SaveQueue::nextRetry() const
+{
+    auto next = Clock::time_point::max();
+    for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
+        if (!it->due && !m_writing.contains(it.key()))
+            next = std::min(next, it->retryAt);
+    }
+    return next;
+}
+
+bool SaveQueue::settled() const
+{
+    return m_writing.isEmpty()
+        && std::none_of(m_pending.cbegin(), m_pending.cend(), [](const Pending& pending) { return pending.due; });
+}
+
+void SaveQueue::retryFailedNow()
+{
+    for (Pending& pending : m_pending)
+        pending.due = true;
+}
+
+void SaveQueue::requeue(const QString& file, Pending failed)
+{
+    const auto marked = m_pending.find(file);
+    if (marked != m_pending.end()) {
+        // Marked again during the failed write: that entry is due at once
+        // and now covers the marks the failed write did not store.
+        failed.writer = std::move(marked->writer);
+        failed.due = true;
+        m_pending.erase(marked);
+        m_order.erase(std::find(m_order.begin(), m_order.end(), file));
+    }
+    const quint64 first = failed.firstMark;
+    m_pending.insert(file, std::move(failed));
+    m_order.insert(std::find_if(m_order.begin(), m_order.end(),
+                       [this, first](const QString& other) { return m_pending.constFind(other)->firstMark > first; }),
+        file);
+}
+
+quint64 SaveQueue::firstUntried() const
+{
+    quint64 first = m_marks + 1;
+    for (const Pending& pending : m_pending) {
+        if (pending.due)
+            first = std::min(first, pending.firstMark);
+    }
+    for (const Pending& writing : m_writing)
+        first = std::min(first, writing.firstMark);
+    return first;
+}
+
+quint64 SaveQueue::firstFailed() const
+{
+    quint64 first = m_marks + 1;
     for (const Pending& pending : m_pending)
-        oldest = std::min(oldest, pending.firstMark);
-    for (const quint64 first : m_writing)
-        oldest = std::min(oldest, first);
-    return oldest - 1;
+        first = std::min(first, pending.firstMark);
+    return first;
 }
 
-std::vector<SaveQueue::Done> SaveQueue::takeAnswered()
+std::vector<std::pair<SaveQueue::Done, bool>> SaveQueue::takeAnswered()
 {
-    std::vector<Done> answered;
-    const quint64 written = writtenUpTo();
-    while (!m_waiting.empty() && m_waiting.front().first <= written) {
-        answered.push_back(std::move(m_waiting.front().second));
+    std::vector<std::pair<Done, bool>> answered;
+    const quint64 untried = firstUntried();
+    const quint64 failed = firstFailed();
+    while (!m_waiting.empty() && m_waiting.front().first < untried) {
+        answered.emplace_back(std::move(m_waiting.front().second), m_waiting.front().first < failed);
         m_waiting.pop_front();
     }
     return answered;
 }
 
-void SaveQueue::drain()
+SaveQueue::Delay SaveQueue::retryDelay(int failures) const
+{
+    Delay delay = m_firstRetry;
+    for (int i = 1; i < failures && delay < m_longestRetry; ++i)
+        delay *= 2;
+    return std::min(delay, m_longestRetry);
+}
+
+bool SaveQueue::drain()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_written.wait(lock, [this] { return idle() && synced(); });
+    retryFailedNow();
+    m_wake.notify_all();
+    m_written.wait(lock, [this] { return settled() && synced(); });
+    return idle();
 }
 
 void SaveQueue::run()
@@ -103,41 +194,63 @@ void SaveQueue::run()
     });
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        // The oldest waiting file that no other saver is writing.
+        // The oldest file that is due, or whose retry time has come, and
+        // that no other saver is writing.
         auto next = m_order.end();
-        m_wake.wait(lock, [&] {
+        for (;;) {
+            const Clock::time_point now = Clock::now();
             next = std::find_if(
-                m_order.begin(), m_order.end(), [this](const QString& file) { return !m_writing.contains(file); });
-            return next != m_order.end() || (m_stop && m_order.empty());
-        });
-        if (next == m_order.end()) // stopping, and everything is written
-            return;
+                m_order.begin(), m_order.end(), [this, now](const QString& file) { return ready(file, now); });
+            if (next != m_order.end())
+                break;
+            if (m_stop) // everything was tried once more
+                return;
+            const Clock::time_point retry = nextRetry();
+            if (retry == Clock::time_point::max())
+                m_wake.wait(lock);
+            else
+                m_wake.wait_until(lock, retry);
+        }
         // The entry leaves the queue before its writer looks at the state:
         // a change made from here on marks the file again.
         const QString file = *next;
         m_order.erase(next);
-        const Pending pending = m_pending.take(file);
-        m_writing.insert(file, pending.firstMark);
+        const Writer writer = m_pending.value(file).writer;
+        m_writing.insert(file, m_pending.take(file));
         lock.unlock();
-        pending.writer();
+        const bool stored = writer();
         lock.lock();
-        m_writing.remove(file);
-        std::vector<Done> answered = takeAnswered();
+        Pending written = m_writing.take(file);
+        if (!stored) {
+            ++written.failures;
+            const Delay delay = retryDelay(written.failures);
+            written.due = false;
+            written.retryAt = Clock::now() + delay;
+            if (written.failures == 1)
+                qWarning().noquote() << "[file] not stored, kept marked and tried again from" << delay.count()
+                                     << "ms on:" << file;
+            requeue(file, std::move(written));
+        } else if (written.failures > 0) {
+            qWarning().noquote() << "[file] stored after" << written.failures << "failed writes:" << file;
+        }
+        std::vector<std::pair<Done, bool>> answered = takeAnswered();
         if (!answered.empty()) {
             lock.unlock();
-            for (const Done& done : answered)
-                done();
+            for (const auto& answer : answered)
+                answer.first(answer.second);
             lock.lock();
         }
-        // A mark of this file made during the write may wait for a saver.
+        // A mark of this file made during the write may wait for a saver,
+        // and a failed file's retry time may be the nearest now.
         m_wake.notify_all();
         if (idle()) {
             // The marker that everything marked so far is stored; the time
             // is taken while no mark can come in between.
             qDebug().noquote() << "state saves idle:" << QString::fromStdString(m_name) << "at"
                                << QDateTime::currentMSecsSinceEpoch();
-            m_written.notify_all();
         }
+        if (settled())
+            m_written.notify_all();
     }
 }
 

@@ -4,14 +4,22 @@
 // A change marks its file dirty, together with the writer that stores that
 // file. A writer runs later on one of the queue's saver threads and stores
 // the state as it is when it runs: it writes the file, or removes it when its
-// object has gone. A mark for a file that is still waiting joins the waiting
-// entry, so a burst of changes costs one write per file and the backlog is
-// never longer than the number of files. A file is written by one saver at a
-// time: a mark that comes while it is being written waits for that write and
-// then writes it once more, so every change is stored by a write that started
-// after it was made, and a removal and a save of one file can never overtake
-// each other. Files start in the order they were first marked; different
-// files are written side by side.
+// object has gone, and says whether that worked. A mark for a file that is
+// still waiting joins the waiting entry, so a burst of changes costs one
+// write per file and the backlog is never longer than the number of files.
+// A file is written by one saver at a time: a mark that comes while it is
+// being written waits for that write and then writes it once more, so every
+// change is stored by a write that started after it was made, and a removal
+// and a save of one file can never overtake each other. Files start in the
+// order they were first marked; different files are written side by side.
+//
+// A write that fails (a full disk, a read-only folder) leaves its file
+// marked: the state in memory is still the user's, and the disk may take it
+// later. The file is tried again after a delay that doubles with each
+// failure up to a limit, at once when it is marked again, and once more by
+// drain() and by the destructor (an orderly shutdown), so once the disk
+// takes writes again everything changed meanwhile reaches it without a
+// further change.
 //
 // A saver does not wait for the disk: the files its writer replaces
 // (AtomicFile::write) are in place, whole, as soon as they are written, which
@@ -21,23 +29,28 @@
 // visible write. A file written again while its sync waits is synced once.
 //
 // A change that is answered (an API reply) asks whenWritten for a call once
-// every file marked before it is in place: the answer then tells the truth
-// after a kill. The call runs when the last of those writes ends, so the
-// answers waiting on one write all go together (one write, many answers),
-// and marks that come later do not hold it back.
+// every file marked before it has been tried: the call says whether all of
+// them are in place, so an "ok" tells the truth after a kill and a failed
+// write is answered as one. The call runs when the last of those writes
+// ends, so the answers waiting on one write all go together (one write, many
+// answers, each told how it ended), and marks that come later do not hold it
+// back. A file that failed before and was not marked again does not hold an
+// answer back for its next try: the answer reports it as not stored.
 //
 // Owner: the object whose state the files hold (controller, source manager)
 // keeps its queue as a member. Threads: the saver threads and the syncer,
 // started by the constructor and joined by the destructor once everything
-// marked has been written and synced. Any thread may mark; drain() returns
-// once everything marked before it is written and synced. Writers take the
-// owner's model locks themselves, so nobody drains while holding one.
+// marked has been tried and what was written is synced. Any thread may mark;
+// drain() returns once everything marked before it has been tried and what
+// was written is synced. Writers take the owner's model locks themselves, so
+// nobody drains while holding one.
 #include <QHash>
 #include <QSet>
 #include <QString>
 
 #include "base/AtomicFile.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -48,9 +61,12 @@
 
 class SaveQueue {
 public:
-    using Writer = std::function<void()>;
+    // Stores the file; false when it could not (the writer logs why).
+    using Writer = std::function<bool()>;
     using Sync = std::function<void(const QString& path)>;
-    using Done = std::function<void()>;
+    // stored: every file marked before the call was asked for is in place.
+    using Done = std::function<void(bool stored)>;
+    using Delay = std::chrono::milliseconds;
 
     // name: the saver threads' name (at most 15 characters are kept), also
     // used in the idle line of the log; savers: how many files may be
@@ -60,44 +76,71 @@ public:
     SaveQueue(const SaveQueue&) = delete;
     SaveQueue& operator=(const SaveQueue&) = delete;
 
+    // The delay before the first retry of a failed file, doubled for each
+    // further failure up to longest.
+    void setRetryDelays(Delay first, Delay longest);
+
     // Marks file dirty; writer stores it. A file already waiting keeps its
     // place and its writer (both store the same file).
     void mark(const QString& file, Writer writer);
-    // Runs done once everything marked before the call is written (in place,
-    // not yet synced): at once on the caller's thread when nothing is
-    // waiting, else on the saver thread that finished the last of those
-    // writes (done must not mark or wait on this queue). The destructor
-    // runs every call still waiting.
+    // Runs done once everything marked before the call has been tried: at
+    // once on the caller's thread when nothing is waiting, else on the saver
+    // thread that finished the last of those writes (done must not mark or
+    // wait on this queue). The destructor runs every call still waiting.
     void whenWritten(Done done);
-    // Writes and syncs everything marked before the call, then returns.
-    void drain();
+    // Tries everything marked before the call, failed files included, and
+    // waits until it is written and synced or has failed once more. True
+    // when every file marked so far is stored.
+    bool drain();
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // A waiting file: its writer, the number of the first mark not yet
+    // stored, whether a change came since its last try (it is due at once),
+    // and for a file whose writes failed, how many did and when it is next
+    // tried.
+    struct Pending {
+        Writer writer;
+        quint64 firstMark = 0;
+        bool due = true;
+        int failures = 0;
+        Clock::time_point retryAt;
+    };
+
     void run();
     void syncWritten();
+    // Whether a saver may take file now.
+    bool ready(const QString& file, Clock::time_point now) const;
+    // When the earliest failed file not being written is tried again.
+    Clock::time_point nextRetry() const;
+    // Everything is stored.
     bool idle() const { return m_order.empty() && m_writing.isEmpty(); }
-    // The number of the last mark whose file is written, and every mark
-    // before it; calls waiting for it are taken out of m_waiting.
-    quint64 writtenUpTo() const;
-    std::vector<Done> takeAnswered();
+    // Every file has been tried since its last mark (failed ones wait).
+    bool settled() const;
+    // Failed files are due once more (drain, stop).
+    void retryFailedNow();
+    // Puts a file whose write failed back, keeping the order of first marks.
+    void requeue(const QString& file, Pending failed);
+    // The number of the first mark that has not been tried (an answer asked
+    // before it may go), and of the first that failed (it is not stored).
+    quint64 firstUntried() const;
+    quint64 firstFailed() const;
+    std::vector<std::pair<Done, bool>> takeAnswered();
     bool synced() const { return m_toSync.isEmpty() && !m_syncing; }
+    Delay retryDelay(int failures) const;
 
     const std::string m_name;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_written;
-    // A waiting file: its writer and the number of the first mark that the
-    // write to come covers.
-    struct Pending {
-        Writer writer;
-        quint64 firstMark = 0;
-    };
-    std::deque<QString> m_order; // waiting files, oldest mark first
+    std::deque<QString> m_order; // waiting files, oldest first mark first
     QHash<QString, Pending> m_pending;
-    QHash<QString, quint64> m_writing; // file -> first mark its write covers
+    QHash<QString, Pending> m_writing; // file -> its entry while a saver writes it
     quint64 m_marks = 0; // marks so far, numbered from 1
     std::deque<std::pair<quint64, Done>> m_waiting; // by mark number, rising
     bool m_stop = false;
+    Delay m_firstRetry { 1000 };
+    Delay m_longestRetry { 15000 };
     std::vector<std::thread> m_threads;
 
     const Sync m_sync;

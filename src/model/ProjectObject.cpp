@@ -145,6 +145,19 @@ QSharedPointer<WindowObject> ProjectObject::makeWindow(const QString& win_id, co
     return window;
 }
 
+QSharedPointer<WindowObject> ProjectObject::makeBusWindow(const QString& bus)
+{
+    QSharedPointer<WindowObject> window = makeWindow(bus, BusId::label(bus));
+    QJsonObject layout = layoutTemplate->getSelecctTemplate("6");
+    layout.remove("template_id");
+    layout.remove("template_count");
+    layout.insert("layout_id", "");
+    layout.insert("layout_count", layoutTemplate->getLayoutCount("6"));
+    layout.insert("name", "");
+    window->setLayoutJson(pro_id, layout);
+    return window;
+}
+
 void ProjectObject::createWindows()
 {
     ASSERT_MAIN_THREAD("ProjectObject::createWindows");
@@ -176,21 +189,12 @@ void ProjectObject::createWindows()
 
     QList<QSharedPointer<WindowObject>> made;
     for (const QString& bus : { BusId::pvw(), BusId::pgm() }) {
-        QSharedPointer<WindowObject> window = makeWindow(bus, BusId::label(bus));
+        QSharedPointer<WindowObject> window = makeBusWindow(bus);
         window->setNdi_web_url(webUrl);
         window->setAudioMixerObject(pgmMixer, pvwMixer);
         window->createWindow();
         made.append(window);
     }
-
-    QJsonObject layout = layoutTemplate->getSelecctTemplate("6");
-    layout.remove("template_id");
-    layout.remove("template_count");
-    layout.insert("layout_id", "");
-    layout.insert("layout_count", layoutTemplate->getLayoutCount("6"));
-    layout.insert("name", "");
-    for (const QSharedPointer<WindowObject>& bus : qAsConst(made))
-        bus->setLayoutJson(pro_id, layout);
 
     const QString main_id = QString::number(++lastWinId);
     QSharedPointer<WindowObject> main = makeWindow(main_id, "Main");

@@ -81,7 +81,13 @@ public:
 
     // The program folder: load reads every preset and window file in it;
     // save writes them all.
+    // A window or preset file that cannot be read is left out and logged, a
+    // damaged one kept aside; a bus window's is rebuilt from the defaults.
     bool load();
+    // What a program's record holds that its folder's window files carry
+    // too (name and canvas), from the first one that reads whole; empty when
+    // none does.
+    static QJsonObject recordFromFolder(const QString& folder);
     bool save();
     bool saveWindow(const QString& win_id);
     bool savePreset(const QString& layout_id);
@@ -93,7 +99,8 @@ public:
     void setSaveRequest(SaveRequest request);
     // Stores a file as the model is now: written while its window or preset
     // exists, removed once it has gone (ids of the program's own kinds only).
-    void storeFile(StateFile kind, const QString& id);
+    // False when the disk did not take the write or the removal.
+    bool storeFile(StateFile kind, const QString& id);
     // Every window file, and with presets every preset file, to be stored.
     void saveFilesLater(bool presets);
 
@@ -212,11 +219,13 @@ private:
     // A window whose grid changes the program announces as its own.
     QSharedPointer<WindowObject> newWindow();
     QSharedPointer<WindowObject> makeWindow(const QString& win_id, const QString& win_name);
+    // A bus window as a new program has it: its label and the default layout.
+    QSharedPointer<WindowObject> makeBusWindow(const QString& bus);
     // Writes one file of the program folder (atomically), making the folders first.
     bool saveFile(const char* operation, const char* folderKind, const QString& folderName, const char* fileKind,
         const QString& fileName, const QJsonObject& object) const;
     bool writeStateFile(StateFile kind, const QString& id, const QJsonObject& object) const;
-    void removeFile(const QString& file) const;
+    bool removeFile(const QString& file) const;
     static bool isStoredId(const QString& id);
     // Range rule of an add or change: keepsStored lets a window keep the
     // range it already uses, even where stored windows overlap.

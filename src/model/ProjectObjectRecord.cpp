@@ -3,6 +3,7 @@
 // files a change touched.
 #include "ProjectObject.h"
 
+#include "base/ApiReplies.h"
 #include "base/BusIds.h"
 
 #include "Preset.h"
@@ -39,16 +40,31 @@ QList<QPair<QString, QString>> listIdFiles(const QString& folder, const QString&
     return files;
 }
 
-// Reads a state file that is there and readable; text that does not parse
-// gives an empty object, which the reader of the kind deals with.
-bool readStateFile(const QString& path, QJsonObject& object)
+enum class StateRead { Read, Unreadable, Damaged };
+
+// Reads a window or preset file. A window's file keeps its state under
+// "data": one without it is as damaged as text that does not parse.
+StateRead readStateFile(const QString& path, QJsonObject& object, bool window)
 {
     QFile file(path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
-        return false;
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning() << "[file] state file cannot be read, skipped:" << path << file.errorString();
+        return StateRead::Unreadable;
+    }
     file.close();
-    object = JsonFile::load(path);
-    return true;
+    bool parsed = false;
+    object = JsonFile::load(path, &parsed);
+    if (parsed && (!window || object.value("data").isObject()))
+        return StateRead::Read;
+    return StateRead::Damaged;
+}
+
+// A damaged file is kept aside and its object left out: loaded as an empty
+// object it would be saved over the original, for good.
+void setDamagedFileAside(const QString& path)
+{
+    qWarning() << "[file] state file damaged, its object is left out:" << path;
+    JsonFile::setAside(path);
 }
 
 } // namespace
@@ -105,10 +121,16 @@ bool ProjectObject::load()
 {
     for (const auto& file : listIdFiles(path + "/presets", "preset_*.json")) {
         const QString& layout_id = file.first;
-        QJsonObject object;
-        if (!readStateFile(file.second, object) || presets.contains(layout_id))
+        if (presets.contains(layout_id))
             continue;
+        // A preset left out keeps its id: a new one must not take its place.
         lastPresetId = std::max(lastPresetId, layout_id.toInt());
+        QJsonObject object;
+        const StateRead read = readStateFile(file.second, object, false);
+        if (read == StateRead::Damaged)
+            setDamagedFileAside(file.second);
+        if (read != StateRead::Read)
+            continue;
         QSharedPointer<Preset> preset(new Preset);
         presets.insert(layout_id, preset);
         preset->readPresetFile(object);
@@ -118,11 +140,24 @@ bool ProjectObject::load()
 
     for (const auto& file : listIdFiles(path + "/windows", "window_*.json")) {
         const QString& win_id = file.first;
-        QJsonObject object;
-        if (!readStateFile(file.second, object) || windows.contains(win_id))
+        if (windows.contains(win_id))
             continue;
         if (!BusId::isBus(win_id))
             lastWinId = std::max(lastWinId, win_id.toInt());
+        QJsonObject object;
+        const StateRead read = readStateFile(file.second, object, true);
+        if (read == StateRead::Damaged) {
+            setDamagedFileAside(file.second);
+            // A program does not run without its two buses: the one lost
+            // comes back as a new program's has it.
+            if (BusId::isBus(win_id)) {
+                qWarning() << "bus window" << win_id << "of program" << pro_id << "rebuilt from the defaults";
+                makeBusWindow(win_id);
+                saveLater(StateFile::Window, win_id);
+            }
+        }
+        if (read != StateRead::Read)
+            continue;
         QSharedPointer<WindowObject> window = newWindow();
         windows.insert(win_id, window);
         window->read(object);
@@ -133,6 +168,24 @@ bool ProjectObject::load()
 
     qDebug() << "ProjectObject load presets and windows.";
     return true;
+}
+
+QJsonObject ProjectObject::recordFromFolder(const QString& folder)
+{
+    for (const auto& file : listIdFiles(folder + "/windows", "window_*.json")) {
+        bool parsed = false;
+        const QJsonObject data = JsonFile::load(file.second, &parsed).value("data").toObject();
+        if (!parsed || !data.value("pro_name").isString()
+            || !apireply::validCanvas(
+                data.value("width").toDouble(), data.value("height").toDouble(), data.value("frameRate").toDouble()))
+            continue;
+        QJsonObject record;
+        record.insert("name", data.value("pro_name"));
+        for (const char* key : { "width", "height", "frameRate", "index", "aspect" })
+            record.insert(key, data.value(QLatin1String(key)));
+        return record;
+    }
+    return {};
 }
 
 bool ProjectObject::save()
@@ -232,7 +285,7 @@ void ProjectObject::saveFilesLater(bool withPresets)
     }
 }
 
-void ProjectObject::storeFile(StateFile kind, const QString& id)
+bool ProjectObject::storeFile(StateFile kind, const QString& id)
 {
     const bool window = kind == StateFile::Window;
     // The state is copied under the lock and written outside it; the save
@@ -244,9 +297,10 @@ void ProjectObject::storeFile(StateFile kind, const QString& id)
         exists = stateFile(kind, id, object);
     }
     if (exists)
-        writeStateFile(kind, id, object);
-    else if (isStoredId(id) || (window && BusId::isBus(id)))
-        removeFile(path + (window ? "/windows/window_" : "/presets/preset_") + id + ".json");
+        return writeStateFile(kind, id, object);
+    if (isStoredId(id) || (window && BusId::isBus(id)))
+        return removeFile(path + (window ? "/windows/window_" : "/presets/preset_") + id + ".json");
+    return true;
 }
 
 bool ProjectObject::writeStateFile(StateFile kind, const QString& id, const QJsonObject& object) const
@@ -277,10 +331,13 @@ bool ProjectObject::saveFile(const char* operation, const char* folderKind, cons
     return true;
 }
 
-void ProjectObject::removeFile(const QString& file) const
+bool ProjectObject::removeFile(const QString& file) const
 {
-    if (QFile::exists(file))
-        QFile::remove(file);
+    QFile stored(file);
+    if (!stored.exists() || stored.remove())
+        return true;
+    qWarning() << "[file] removing failed:" << file << stored.errorString();
+    return false;
 }
 
 // The id of a removal comes from a request and becomes part of a file name:

@@ -28,8 +28,9 @@ public:
     virtual void setTakeStates(const QString& pro_id, const QJsonObject& message, QJsonObject& out) = 0;
     virtual void switchSource(const QJsonObject& message, QJsonObject& out) = 0;
     // Runs done (on any thread) once the state files the changes so far
-    // touched are written, so a change is answered only when it is stored.
-    virtual void whenStored(std::function<void()> done) = 0;
+    // touched have been written, so a change is answered only when it is
+    // stored; stored says whether the disk took every one of them.
+    virtual void whenStored(std::function<void(bool stored)> done) = 0;
 
 protected:
     ~ClientRequests() = default;

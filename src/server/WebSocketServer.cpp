@@ -404,14 +404,14 @@ bool WebSocketServer::getResultJson(const QString& message, QString& type, QWebS
     else
         controller->switchSource(request, reply);
     if (type == QLatin1String("take_set") || type == QLatin1String("window_set_source")) {
-        // A change is answered once its files are written; the server may
-        // have dropped the client by then.
+        // A change is answered once its files are written (or could not
+        // be); the server may have dropped the client by then.
         controller->whenStored(
-            [server = QPointer<WebSocketServer>(this), client = QPointer<QWebSocket>(socket), reply] {
+            [server = QPointer<WebSocketServer>(this), client = QPointer<QWebSocket>(socket), reply](bool stored) {
                 if (WebSocketServer* target = server.data())
                     QMetaObject::invokeMethod(
                         target,
-                        [server, client, reply] {
+                        [server, client, reply = stored ? reply : apireply::notStored(reply)] {
                             if (server && client)
                                 server->sendJson(client, reply);
                         },

@@ -523,19 +523,21 @@ void SourceManager::onSourceListChanged()
     writeSourcesFile(sourcesFile());
 }
 
-void SourceManager::writeSourcesFile(const QString& file)
+bool SourceManager::writeSourcesFile(const QString& file)
 {
     QJsonObject obj;
     write(obj);
     QString error;
-    if (!JsonFile::save(file, obj, &error))
-        qWarning() << "SourceManager: cannot write the sources file:" << error;
+    if (JsonFile::save(file, obj, &error))
+        return true;
+    qWarning() << "SourceManager: cannot write the sources file:" << error;
+    return false;
 }
 
 void SourceManager::saveLater()
 {
     const QString file = sourcesFile();
-    saves.mark(file, [this, file] { writeSourcesFile(file); });
+    saves.mark(file, [this, file] { return writeSourcesFile(file); });
 }
 
 SourceGroup* SourceManager::liveGroup(const QString& disc_id)

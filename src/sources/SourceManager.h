@@ -96,7 +96,8 @@ public:
     QJsonObject sourcesToJson();
     // Runs done once the sources file holds every change made so far (at
     // once, or on the saver thread): a change is answered after it.
-    void whenStored(std::function<void()> done) { saves.whenWritten(std::move(done)); }
+    // done is told whether it is.
+    void whenStored(SaveQueue::Done done) { saves.whenWritten(std::move(done)); }
 
 signals:
     // A source's capabilities changed, or (type "none") the source is gone.
@@ -129,7 +130,7 @@ private:
     void connectFoundSources();
     void ageSources();
     void saveLater();
-    void writeSourcesFile(const QString& file);
+    bool writeSourcesFile(const QString& file);
     // The group of a disc_id that requests may see (not removed); null when none.
     SourceGroup* liveGroup(const QString& disc_id);
 

@@ -153,7 +153,7 @@ TEST(ProgramList, AddedProgramIsStoredAndComesBackAfterARestart)
     restarted.destroy();
 }
 
-TEST(ProgramList, StrayFoldersGoOnlyAfterAGoodList)
+TEST(ProgramList, StrayFoldersGoOnlyAfterAGoodListAndOtherwiseTheFoldersAreReadBack)
 {
     struct Case {
         const char* what;
@@ -167,15 +167,17 @@ TEST(ProgramList, StrayFoldersGoOnlyAfterAGoodList)
         = QJsonDocument(QJsonObject { { "data", QJsonArray { record("1", "One"), record("3", "Three") } } }).toJson();
     const QStringList all { "program_0", "program_1", "program_2", "program_3", "program_pvw", "program_x" };
     const QStringList kept { "program_0", "program_1", "program_3", "program_x" };
+    // Without a list read whole, every program folder is read back instead.
+    const QStringList readBack { "1", "2", "3" };
     const std::vector<Case> cases {
         { "good list", good, { "1", "3" }, kept, 3, false },
-        { "no list", std::nullopt, {}, { "program_0", "program_x" }, 0, false },
-        { "not JSON", QByteArray("this is no list"), {}, all, 3, true },
-        { "truncated", good.left(good.size() / 2), {}, all, 3, true },
-        { "empty file", QByteArray(), {}, all, 3, true },
-        { "no data array", QByteArray(R"({"programs": []})"), {}, all, 3, true },
-        { "data not an array", QByteArray(R"({"data": {"pro_id": "1"}})"), {}, all, 3, true },
-        { "top level array", QByteArray("[]"), {}, all, 3, true },
+        { "no list", std::nullopt, readBack, all, 3, false },
+        { "not JSON", QByteArray("this is no list"), readBack, all, 3, true },
+        { "truncated", good.left(good.size() / 2), readBack, all, 3, true },
+        { "empty file", QByteArray(), readBack, all, 3, true },
+        { "no data array", QByteArray(R"({"programs": []})"), readBack, all, 3, true },
+        { "data not an array", QByteArray(R"({"data": {"pro_id": "1"}})"), readBack, all, 3, true },
+        { "top level array", QByteArray("[]"), readBack, all, 3, true },
     };
     for (const Case& c : cases) {
         testsupport::TempHome home;
@@ -192,17 +194,101 @@ TEST(ProgramList, StrayFoldersGoOnlyAfterAGoodList)
         EXPECT_EQ(controller.getLastProId(), c.lastProId) << c.what;
         EXPECT_EQ(asideFiles().size(), c.movedAside ? 1 : 0) << c.what;
         if (c.movedAside) {
-            EXPECT_FALSE(QFile::exists(listPath())) << c.what;
             QFile aside(g_savePath + "/" + asideFiles().value(0));
             ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
             EXPECT_EQ(aside.readAll(), *c.list) << c.what << ": the unreadable list is kept as it was";
         }
-        for (const QString& id : c.loaded)
+        // A list read back replaces the one that was missing or unreadable.
+        controller.waitForSaves();
+        if (!c.list || c.movedAside) {
+            EXPECT_EQ(listedIds(), c.loaded) << c.what;
+        }
+        for (const QString& id : c.loaded) {
             EXPECT_TRUE(controller.getProgram(id)->getWindow("1")) << c.what << ": windows of " << qPrintable(id);
+            if (!c.list || c.movedAside) {
+                EXPECT_EQ(controller.getProgram(id)->getName(), "P" + id) << c.what << ": read back";
+            }
+        }
 
         // A new program never lands on a folder that is still there.
         EXPECT_EQ(addAndSave(controller, "New"), QString::number(c.lastProId + 1)) << c.what;
         EXPECT_EQ(listedIds(), c.loaded + QStringList { QString::number(c.lastProId + 1) }) << c.what;
+    }
+}
+
+TEST(ProgramList, AFolderThatCannotBeReadBackIsKeptAcrossStartsUntilItCanBe)
+{
+    testsupport::TempHome home;
+    makeFolder("1");
+    ASSERT_TRUE(testsupport::writeFile(folderOf("2") + "/windows/window_1.json", "{\"data\": {\"pro_"));
+    {
+        BaseConfig controller;
+        controller.load();
+        EXPECT_EQ(controller.programIds(), QStringList({ "1" }));
+        controller.waitForSaves();
+        EXPECT_EQ(listedIds(), QStringList({ "1" }));
+        EXPECT_EQ(JsonFile::load(listPath()).value("kept").toArray(), QJsonArray({ "2" }));
+        // Its id stays taken.
+        EXPECT_EQ(addAndSave(controller, "New"), "3");
+    }
+    {
+        // The list is whole now, and names the folder as kept, not a stray.
+        BaseConfig controller;
+        controller.load();
+        EXPECT_EQ(controller.programIds(), QStringList({ "1", "3" }));
+        EXPECT_EQ(folders(), QStringList({ "program_1", "program_2", "program_3" }));
+    }
+    // Mended, it is read back at the next start and leaves the kept ones.
+    ASSERT_TRUE(QFile::remove(folderOf("2") + "/windows/window_1.json"));
+    makeFolder("2");
+    BaseConfig controller;
+    controller.load();
+    EXPECT_EQ(controller.programIds(), QStringList({ "1", "2", "3" }));
+    controller.waitForSaves();
+    EXPECT_EQ(listedIds(), QStringList({ "1", "2", "3" }));
+    EXPECT_FALSE(JsonFile::load(listPath()).contains("kept"));
+}
+
+TEST(ProgramList, DamagedStateFilesAreSetAsideAndTheirObjectsLeftOut)
+{
+    struct Case {
+        const char* file;
+        QByteArray text;
+    };
+    WindowObject second;
+    second.setWinParams("1", "P1", "2", "Second", 1280, 720, 25);
+    QJsonObject secondFile;
+    second.write(secondFile);
+    const QByteArray whole = QJsonDocument(secondFile).toJson();
+    for (const Case& c :
+        { Case { "windows/window_2.json", whole.left(whole.size() / 2) }, Case { "windows/window_2.json", "{}" },
+            Case { "presets/preset_1.json", "\x01\xfe garbage" }, Case { "windows/window_pvw.json", "" } }) {
+        testsupport::TempHome home;
+        writeList({ record("1", "One") });
+        makeFolder("1");
+        const QString path = folderOf("1") + "/" + c.file;
+        ASSERT_TRUE(testsupport::writeFile(path, c.text));
+
+        BaseConfig controller;
+        controller.load();
+        const QSharedPointer<ProjectObject> program = controller.getProgram("1");
+        ASSERT_TRUE(program) << c.file;
+        EXPECT_TRUE(program->getWindow("1")) << c.file;
+        EXPECT_FALSE(program->getWindow("2")) << c.file;
+        EXPECT_EQ(program->getLayoutList().value("data").toArray(), QJsonArray()) << c.file;
+        // Its id stays taken: a new window or preset does not write over the one set aside.
+        EXPECT_EQ(program->getLastWinId(), QLatin1String(c.file) == "windows/window_2.json" ? 2 : 1) << c.file;
+        controller.waitForSaves();
+        const QFileInfo file(path);
+        const QStringList aside = file.dir().entryList({ file.fileName() + ".bad-*" }, QDir::Files);
+        ASSERT_EQ(aside.size(), 1) << c.file;
+        QFile kept(file.dir().filePath(aside.first()));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), c.text) << c.file;
+        // A bus window comes back as a new program's has it, and is stored.
+        const bool bus = QLatin1String(c.file) == "windows/window_pvw.json";
+        EXPECT_EQ(bool(program->getWindow("pvw")), bus) << c.file;
+        EXPECT_EQ(file.exists(), bus) << c.file;
     }
 }
 

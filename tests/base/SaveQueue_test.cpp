@@ -4,6 +4,8 @@
 // order they were first marked; drain() and the destructor leave nothing
 // unwritten; a written file is in place before the disk is asked to keep it;
 // an answer waits for every write marked before it and for none after it.
+// A write the disk does not take is answered as such, stays marked and is
+// tried again: by itself after a delay, by drain() and by the destructor.
 #include "base/SaveQueue.h"
 
 #include "TestSupport.h"
@@ -23,13 +25,15 @@ namespace {
 // A writer that can be held inside its write until the test lets it go.
 class Gate {
 public:
-    void hold()
+    // True, for writers that store nothing else.
+    bool hold()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_inside = true;
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_open; });
         m_inside = false;
+        return true;
     }
     bool waitInside()
     {
@@ -52,10 +56,12 @@ private:
 
 class Journal {
 public:
-    void note(const QString& what)
+    // True, for writers that store nothing else.
+    bool note(const QString& what)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines << what;
+        return true;
     }
     QStringList lines()
     {
@@ -79,6 +85,7 @@ TEST(SaveQueue, MarksOfAWaitingFileJoinAndAMarkDuringItsWriteWritesItAgainAfterI
     queue.mark("a", [&] {
         journal.note("a=" + QString::number(state));
         gate.hold();
+        return true;
     });
     ASSERT_TRUE(gate.waitInside());
 
@@ -86,9 +93,9 @@ TEST(SaveQueue, MarksOfAWaitingFileJoinAndAMarkDuringItsWriteWritesItAgainAfterI
     // saver passes by while "a" is being written, to write "b".
     for (int i = 1; i <= 100; ++i) {
         state = i;
-        queue.mark("a", [&] { journal.note("a=" + QString::number(state)); });
+        queue.mark("a", [&] { return journal.note("a=" + QString::number(state)); });
     }
-    queue.mark("b", [&] { journal.note("b"); });
+    queue.mark("b", [&] { return journal.note("b"); });
     ASSERT_TRUE(testsupport::waitFor([&] { return journal.lines().contains("b"); }));
     EXPECT_EQ(journal.lines(), QStringList({ "a=0", "b" }));
     gate.open();
@@ -105,11 +112,11 @@ TEST(SaveQueue, TheDestructorWritesWhatIsStillMarked)
     Gate gate;
     {
         SaveQueue queue("test saver");
-        queue.mark("slow", [&] { gate.hold(); });
+        queue.mark("slow", [&] { return gate.hold(); });
         ASSERT_TRUE(gate.waitInside());
         for (const char* file : { "x", "y", "z" })
-            queue.mark(file, [&journal, file] { journal.note(file); });
-        queue.whenWritten([&] { journal.note("answered"); });
+            queue.mark(file, [&journal, file] { return journal.note(file); });
+        queue.whenWritten([&](bool) { journal.note("answered"); });
         gate.open();
     }
     EXPECT_EQ(journal.lines(), QStringList({ "x", "y", "z", "answered" }));
@@ -122,18 +129,18 @@ TEST(SaveQueue, AnAnswerWaitsForEveryWriteMarkedBeforeItAndForNoneMarkedAfterIt)
     SaveQueue queue("test saver", 2);
     queue.mark("a", [&] {
         a.hold();
-        journal.note("a");
+        return journal.note("a");
     });
     ASSERT_TRUE(a.waitInside());
-    queue.mark("b", [&] { journal.note("b"); });
+    queue.mark("b", [&] { return journal.note("b"); });
     ASSERT_TRUE(testsupport::waitFor([&] { return journal.lines().contains("b"); }));
     // Marked while "a" is written: only the write after it stores this change.
-    queue.mark("a", [&] { journal.note("a again"); });
-    queue.whenWritten([&] { journal.note("first answer"); });
+    queue.mark("a", [&] { return journal.note("a again"); });
+    queue.whenWritten([&](bool) { journal.note("first answer"); });
     // Marked after the answer was asked for, and held: it must not hold it back.
     queue.mark("c", [&] {
         c.hold();
-        journal.note("c");
+        return journal.note("c");
     });
     ASSERT_TRUE(c.waitInside());
     EXPECT_EQ(journal.lines(), QStringList({ "b" }));
@@ -142,7 +149,7 @@ TEST(SaveQueue, AnAnswerWaitsForEveryWriteMarkedBeforeItAndForNoneMarkedAfterIt)
     ASSERT_TRUE(testsupport::waitFor([&] { return journal.lines().contains("first answer"); }));
     EXPECT_EQ(journal.lines(), QStringList({ "b", "a", "a again", "first answer" }));
 
-    queue.whenWritten([&] { journal.note("second answer"); });
+    queue.whenWritten([&](bool) { journal.note("second answer"); });
     c.open();
     ASSERT_TRUE(testsupport::waitFor([&] { return journal.lines().contains("second answer"); }));
     EXPECT_EQ(journal.lines().mid(4), QStringList({ "c", "second answer" }));
@@ -150,7 +157,7 @@ TEST(SaveQueue, AnAnswerWaitsForEveryWriteMarkedBeforeItAndForNoneMarkedAfterIt)
     // Nothing waits: answered at once, on the asking thread.
     queue.drain();
     bool answered = false;
-    queue.whenWritten([&] { answered = true; });
+    queue.whenWritten([&](bool) { answered = true; });
     EXPECT_TRUE(answered);
 }
 
@@ -166,13 +173,13 @@ TEST(SaveQueue, AWrittenFileIsInPlaceBeforeItsSyncAndItsNextWriteDoesNotWaitForT
         synced.note(file);
     });
 
-    queue.mark(path, [&] { JsonFile::save(path, QJsonObject { { "v", 1 } }); });
+    queue.mark(path, [&] { return JsonFile::save(path, QJsonObject { { "v", 1 } }); });
     ASSERT_TRUE(gate.waitInside());
     // The disk has not been asked yet, but the file holds the new state
     // (a killed process loses nothing), and the next change of it is
     // written while that sync still waits.
     EXPECT_EQ(stored(), 1);
-    queue.mark(path, [&] { JsonFile::save(path, QJsonObject { { "v", 2 } }); });
+    queue.mark(path, [&] { return JsonFile::save(path, QJsonObject { { "v", 2 } }); });
     ASSERT_TRUE(testsupport::waitFor([&] { return stored() == 2; }));
     EXPECT_TRUE(synced.lines().isEmpty());
 
@@ -180,6 +187,130 @@ TEST(SaveQueue, AWrittenFileIsInPlaceBeforeItsSyncAndItsNextWriteDoesNotWaitForT
     gate.open();
     queue.drain();
     EXPECT_EQ(synced.lines(), QStringList({ path, path }));
+}
+
+// A disk that can be made to refuse writes; it counts the tries and notes
+// what it took.
+class Disk {
+public:
+    std::atomic<bool> full { false };
+    std::atomic<int> tries { 0 };
+    SaveQueue::Writer writer(const QString& file)
+    {
+        return [this, file] {
+            ++tries;
+            return !full && journal.note(file);
+        };
+    }
+    Journal journal;
+};
+
+// The answers a test asked for, as they arrive.
+class Answers {
+public:
+    SaveQueue::Done next()
+    {
+        return [this](bool stored) { journal.note(stored ? "stored" : "not stored"); };
+    }
+    QStringList lines() { return journal.lines(); }
+
+private:
+    Journal journal;
+};
+
+TEST(SaveQueue, AFailedWriteIsAnsweredAsSuchAndTriedAgainByItselfUntilTheDiskTakesIt)
+{
+    Disk disk;
+    Answers answers;
+    SaveQueue queue("test saver");
+    queue.setRetryDelays(std::chrono::milliseconds(5), std::chrono::milliseconds(40));
+    Gate gate;
+    disk.full = true;
+    // Three answers wait on one write: they leave together, each told it failed.
+    queue.mark("held", [&] { return gate.hold(); });
+    queue.mark("a", disk.writer("a"));
+    for (int i = 0; i < 3; ++i)
+        queue.whenWritten(answers.next());
+    gate.open();
+    ASSERT_TRUE(testsupport::waitFor([&] { return answers.lines().size() == 3; }));
+    EXPECT_EQ(answers.lines(), QStringList({ "not stored", "not stored", "not stored" }));
+
+    // It is tried again without a further change, and once the disk takes
+    // it, everything marked is stored.
+    ASSERT_TRUE(testsupport::waitFor([&] { return disk.tries >= 3; }));
+    EXPECT_TRUE(disk.journal.lines().isEmpty());
+    disk.full = false;
+    ASSERT_TRUE(testsupport::waitFor([&] { return disk.journal.lines().contains("a"); }));
+    queue.whenWritten(answers.next());
+    ASSERT_TRUE(testsupport::waitFor([&] { return answers.lines().size() == 4; }));
+    EXPECT_EQ(answers.lines().last(), "stored");
+    EXPECT_TRUE(queue.drain());
+}
+
+TEST(SaveQueue, AFailedFileHoldsNoAnswerBackAndDrainAndTheDestructorTryItOnceMore)
+{
+    Disk disk;
+    Answers answers;
+    {
+        SaveQueue queue("test saver");
+        // No retry of its own within the test: only what the queue is asked for.
+        queue.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        disk.full = true;
+        queue.mark("a", disk.writer("a"));
+        queue.whenWritten(answers.next());
+        ASSERT_TRUE(testsupport::waitFor([&] { return answers.lines().size() == 1; }));
+
+        // A later change of another file is written and answered at once,
+        // not after the failed file's next try; the answer says that not
+        // everything is stored. A drain with the disk still full ends too.
+        disk.full = false;
+        queue.mark("b", disk.writer("b"));
+        queue.whenWritten(answers.next());
+        ASSERT_TRUE(testsupport::waitFor([&] { return answers.lines().size() == 2; }));
+        EXPECT_EQ(answers.lines(), QStringList({ "not stored", "not stored" }));
+        EXPECT_EQ(disk.journal.lines(), QStringList({ "b" }));
+        disk.full = true;
+        EXPECT_FALSE(queue.drain());
+        EXPECT_EQ(disk.tries, 3);
+
+        // Space is back: a drain (an orderly shutdown) writes it.
+        disk.full = false;
+        EXPECT_TRUE(queue.drain());
+        EXPECT_EQ(disk.journal.lines(), QStringList({ "b", "a" }));
+
+        // And the destructor, for a file that failed after the last drain.
+        disk.full = true;
+        queue.mark("c", disk.writer("c"));
+        queue.whenWritten(answers.next());
+        ASSERT_TRUE(testsupport::waitFor([&] { return answers.lines().size() == 3; }));
+        disk.full = false;
+    }
+    EXPECT_EQ(disk.journal.lines(), QStringList({ "b", "a", "c" }));
+    EXPECT_EQ(answers.lines().last(), "not stored");
+}
+
+TEST(SaveQueue, AMarkDuringAFailingWriteIsTriedAtOnceAfterIt)
+{
+    Disk disk;
+    Answers answers;
+    Gate gate;
+    SaveQueue queue("test saver");
+    queue.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+    // The first write of "a" fails after the change below was made.
+    queue.mark("a", [&] {
+        gate.hold();
+        ++disk.tries;
+        return false;
+    });
+    ASSERT_TRUE(gate.waitInside());
+    // The change the failing write may not hold: its own write follows at
+    // once, and its answer tells how that one ended.
+    queue.mark("a", disk.writer("a"));
+    queue.whenWritten(answers.next());
+    gate.open();
+    ASSERT_TRUE(testsupport::waitFor([&] { return answers.lines().size() == 1; }));
+    EXPECT_EQ(answers.lines(), QStringList({ "stored" }));
+    EXPECT_EQ(disk.tries, 2);
 }
 
 } // namespace

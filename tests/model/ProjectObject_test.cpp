@@ -118,19 +118,22 @@ TEST(ProjectObject, LoadReadsThePresetAndWindowFilesOfItsFolder)
     program.setPath(folder);
     EXPECT_TRUE(program.load());
 
-    for (const char* id : { "3", "10", "7", "x", "5" })
+    for (const char* id : { "3", "10", "7", "x" })
         EXPECT_TRUE(program.getPreset(id)) << id;
     EXPECT_FALSE(program.getPreset("8"));
     EXPECT_FALSE(program.getPreset("X"));
     EXPECT_EQ(program.getPreset("10")->getLayoutName(), "Ten");
-    EXPECT_EQ(program.getPreset("5")->getLayoutName(), "") << "unparsable text still makes a preset";
+    // Unparsable text makes no preset: the file is set aside, not saved over.
+    EXPECT_FALSE(program.getPreset("5"));
+    EXPECT_FALSE(QFile::exists(folder + "/presets/preset_5.json"));
+    EXPECT_EQ(QDir(folder + "/presets").entryList({ "preset_5.json.bad-*" }, QDir::Files).size(), 1);
     EXPECT_EQ(program.getLastPresetId(), 10);
 
     EXPECT_EQ(windowIds(program), QStringList({ "2", "pvw" }));
     EXPECT_EQ(program.getLastWinId(), 2);
     EXPECT_EQ(program.getWindow("2")->getWinName(), "Gallery");
     EXPECT_EQ(program.getWindow("2")->writeAngles(), windowFile("2", "").value("angles").toArray());
-    EXPECT_EQ(program.getLayoutList().value("data").toArray().size(), 5);
+    EXPECT_EQ(program.getLayoutList().value("data").toArray().size(), 4);
 
     // A missing folder loads nothing and fails nothing.
     ProjectObject empty;

@@ -1,0 +1,351 @@
+// The built application when its settings folder lets it down: a disk that
+// is full or a folder mounted read-only while changes are made, and a
+// programs list or a window file cut in half between runs. A change the disk
+// did not take is answered as such ("storage.failed"), stays made and
+// reaches the disk by itself once the disk takes writes again (or at the
+// orderly stop); a damaged file is logged and kept aside, and no program
+// folder goes on a guess.
+//
+// The faults are real: a small tmpfs filled to the last page, a read-only
+// bind mount. Both need a system that lets the test mount (root, as in CI);
+// elsewhere those cases are skipped with the reason.
+#include "../http/HttpTestClient.h"
+#include "../server/ServerTestKit.h"
+
+#include "AppProcess.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+// A request may wait seconds for the program map while a program is built
+// (sanitized, on a busy machine).
+constexpr int kReplyMs = 60000;
+// Until a failed file is written once the disk takes it: the retry delays
+// reach 15 s, and a sanitized saver on a busy machine is slow.
+constexpr int kStoredAgainMs = 40000;
+
+QJsonObject resolution()
+{
+    return { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.7778 } };
+}
+
+QJsonObject programBody(const QString& name)
+{
+    return { { "name", name }, { "frameRate", 25 }, { "resolution", resolution() } };
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One run of the application, logged in as the administrator.
+class Session {
+public:
+    Session(const QString& home, quint16 port)
+        : app(home)
+    {
+        up = app.waitForLogLine("show .")
+            && testsupport::waitFor([&] { return m_http.connectTo(port); }, apptest::kStartMs);
+        if (up) {
+            const QString token = servertest::login(m_http);
+            m_header = servertest::appHeader("admin", token);
+            up = !token.isEmpty();
+        }
+    }
+
+    QJsonObject post(const QByteArray& path, const QJsonObject& body)
+    {
+        return servertest::post(m_http, "/api/v2" + path, body, m_header, kReplyMs);
+    }
+    // name -> id of the programs, or of a program's windows.
+    QMap<QString, QString> programs() { return named(post("/program/list.json", {}), "pro_id"); }
+    QMap<QString, QString> windows(const QString& pro_id)
+    {
+        return named(post("/window/list.json", { { "pro_id", pro_id } }), "id");
+    }
+    // A program or window add is answered before it is built: waits until it is listed.
+    bool listed(const QString& program, const QString& window = QStringLiteral("Main"))
+    {
+        return testsupport::waitFor(
+            [&] {
+                const QString pro_id = programs().value(program);
+                return !pro_id.isEmpty() && windows(pro_id).contains(window);
+            },
+            apptest::kStartMs);
+    }
+
+    apptest::App app;
+    bool up = false;
+
+private:
+    static QMap<QString, QString> named(const QJsonObject& reply, const char* idKey)
+    {
+        QMap<QString, QString> ids;
+        for (const QJsonValue& entry : reply.value("data").toArray())
+            ids.insert(entry.toObject().value("name").toString(), entry.toObject().value(idKey).toString());
+        return ids;
+    }
+
+    httptest::Client m_http;
+    QByteArray m_header;
+};
+
+// A mount the test made; undone when the test ends.
+class Mount {
+public:
+    Mount() = default;
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    ~Mount() { undo(); }
+
+    // Runs mount(8) with args, the last of them the mount point; false, with
+    // what it said, when the system refuses.
+    bool make(const QStringList& args)
+    {
+        QProcess mount;
+        mount.start("mount", args);
+        const bool done
+            = mount.waitForFinished(testsupport::budgetMs(20000)) && mount.exitStatus() == QProcess::NormalExit;
+        if (!done || mount.exitCode() != 0) {
+            refusal = QString::fromLocal8Bit(mount.readAllStandardError()).trimmed();
+            if (refusal.isEmpty())
+                refusal = mount.errorString();
+            return false;
+        }
+        m_points.append(args.last());
+        return true;
+    }
+    // Undoes the mounts, the last first.
+    void undo()
+    {
+        while (!m_points.isEmpty())
+            QProcess::execute("umount", { m_points.takeLast() });
+    }
+
+    QString refusal;
+
+private:
+    QStringList m_points;
+};
+
+class StorageFaults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_home.isValid());
+        m_port = testsupport::freePort();
+        m_websocketPort = testsupport::freePort();
+        while (m_websocketPort == m_port)
+            m_websocketPort = testsupport::freePort();
+        QDir().mkpath(settings());
+    }
+
+    QString home() const { return m_home.path(); }
+    QString settings() const { return apptest::savePathOf(home()); }
+    QString programFolder(const QString& pro_id) const { return settings() + "/programs/program_" + pro_id; }
+    // The files of every program folder, by their paths below "programs".
+    QStringList programFiles() const
+    {
+        QStringList files;
+        QDirIterator it(settings() + "/programs", QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next().mid(settings().size());
+        files.sort();
+        return files;
+    }
+    std::unique_ptr<Session> start()
+    {
+        apptest::writeDeviceConfig(home(), m_port, m_websocketPort);
+        return std::make_unique<Session>(home(), m_port);
+    }
+
+    // Three changes the disk cannot take, each answered as such; then the
+    // disk is given back (giveBack), the application stops, and the next run
+    // has every one of them.
+    void changesOutlive(const std::function<void()>& takeAway, const std::function<void(Session&)>& giveBack)
+    {
+        {
+            std::unique_ptr<Session> run = start();
+            ASSERT_TRUE(run->up);
+            ASSERT_EQ(run->post("/program/add.json", programBody("Kept")).value("result"), "ok");
+            ASSERT_TRUE(run->listed("Kept"));
+            const QString kept = run->programs().value("Kept");
+
+            takeAway();
+            if (HasFatalFailure() || IsSkipped())
+                return;
+            const QJsonObject notStored { { "result", "error" }, { "msg", "storage.failed" } };
+            EXPECT_EQ(run->post("/program/add.json", programBody("Second")), notStored);
+            EXPECT_EQ(run->post("/program/rename.json", { { "pro_id", kept }, { "name", "Renamed" } }), notStored);
+            EXPECT_EQ(run->post("/window/add.json",
+                          { { "pro_id", kept }, { "win_id", "" }, { "name", "W2" }, { "resolution", resolution() },
+                              { "frameRate", 25 } }),
+                notStored);
+            // The changes stay made meanwhile.
+            ASSERT_TRUE(run->listed("Renamed", "W2"));
+            ASSERT_TRUE(run->listed("Second"));
+
+            giveBack(*run);
+            ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+        }
+        std::unique_ptr<Session> run = start();
+        ASSERT_TRUE(run->up);
+        EXPECT_EQ(run->programs().keys(), QStringList({ "Renamed", "Second" }));
+        EXPECT_TRUE(run->windows(run->programs().value("Renamed")).contains("W2"));
+        ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+    }
+
+    // The home goes after what was mounted in it.
+    QTemporaryDir m_home;
+    quint16 m_port = 0;
+    quint16 m_websocketPort = 0;
+    Mount m_mount;
+};
+
+TEST_F(StorageFaults, ChangesOnAFullDiskAreAnsweredAsNotStoredAndReachItOnceThereIsSpace)
+{
+    // The settings folder on a disk of its own, small enough to fill.
+    if (!m_mount.make({ "-t", "tmpfs", "-o", "size=24m", "tmpfs", settings() }))
+        GTEST_SKIP() << "no tmpfs may be mounted here: " << m_mount.refusal.toStdString();
+    const QString filler = settings() + "/filler";
+    changesOutlive(
+        [&] {
+            QFile file(filler);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            const QByteArray block(64 * 1024, 'x');
+            while (file.write(block) > 0 && file.flush()) { }
+        },
+        [&](Session&) {
+            ASSERT_TRUE(QFile::remove(filler));
+            // Written by themselves, without a further change.
+            EXPECT_TRUE(testsupport::waitFor(
+                [&] {
+                    const QByteArray list = readAll(settings() + "/programs.json");
+                    return list.contains("\"Renamed\"") && list.contains("\"Second\"")
+                        && readAll(programFolder("1") + "/windows/window_2.json").contains("\"W2\"");
+                },
+                kStoredAgainMs));
+        });
+}
+
+TEST_F(StorageFaults, ChangesInAReadOnlyFolderAreAnsweredAsNotStoredAndReachItAtTheStop)
+{
+    changesOutlive(
+        [&] {
+            // A read-only mount over the folder the application already uses;
+            // its open log goes on where it was.
+            if (!m_mount.make({ "--bind", settings(), settings() })
+                || !m_mount.make({ "-o", "remount,bind,ro", settings() }))
+                GTEST_SKIP() << "no read-only mount may be made here: " << m_mount.refusal.toStdString();
+        },
+        [&](Session& run) {
+            const QStringList lines = run.app.runLogLines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+                return line.contains("[file] writing failed:") && line.contains("programs.json")
+                    && line.contains("Read-only file system");
+            })) << "the log names the file and the reason";
+            // Writable again just before the stop: the stop writes what failed.
+            m_mount.undo();
+        });
+}
+
+TEST_F(StorageFaults, AProgramsListCutInHalfCostsNoProgramOverTwoStarts)
+{
+    {
+        std::unique_ptr<Session> run = start();
+        ASSERT_TRUE(run->up);
+        for (const char* name : { "A", "B" })
+            ASSERT_EQ(run->post("/program/add.json", programBody(name)).value("result"), "ok");
+        ASSERT_TRUE(run->listed("A"));
+        ASSERT_TRUE(run->listed("B"));
+        ASSERT_EQ(run->post("/window/add.json",
+                         { { "pro_id", run->programs().value("A") }, { "win_id", "" }, { "name", "W2" },
+                             { "resolution", resolution() }, { "frameRate", 25 } })
+                      .value("result"),
+            "ok");
+        ASSERT_TRUE(run->listed("A", "W2"));
+        ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+    }
+    const QString listPath = settings() + "/programs.json";
+    const QByteArray list = readAll(listPath);
+    ASSERT_TRUE(testsupport::writeFile(listPath, list.left(list.size() / 2)));
+
+    // The first start finds the list cut, the second finds what the first
+    // left (the list read back from the folders); a start without any list
+    // (as one set aside leaves it) reads the folders back the same way.
+    const QStringList stored = programFiles();
+    for (const char* which : { "cut list", "the list after it", "no list" }) {
+        if (QLatin1String(which) == QLatin1String("no list")) {
+            ASSERT_TRUE(QFile::remove(listPath));
+        }
+        std::unique_ptr<Session> run = start();
+        ASSERT_TRUE(run->up) << which;
+        const QMap<QString, QString> programs { { "A", "1" }, { "B", "2" } };
+        EXPECT_EQ(run->programs(), programs) << which;
+        EXPECT_EQ(run->windows("1").keys(), QStringList({ "Main", "W2" })) << which;
+        EXPECT_EQ(run->windows("2").keys(), QStringList({ "Main" })) << which;
+        ASSERT_TRUE(run->app.stopsCleanly(SIGTERM)) << which;
+        EXPECT_EQ(programFiles(), stored) << which;
+    }
+    const QStringList aside = QDir(settings()).entryList({ "programs.json.bad-*" }, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(readAll(settings() + "/" + aside.first()), list.left(list.size() / 2));
+}
+
+TEST_F(StorageFaults, AWindowFileCutInHalfIsLoggedAndKeptAsideAndNothingElseIsLost)
+{
+    {
+        std::unique_ptr<Session> run = start();
+        ASSERT_TRUE(run->up);
+        ASSERT_EQ(run->post("/program/add.json", programBody("A")).value("result"), "ok");
+        ASSERT_TRUE(run->listed("A"));
+        for (const char* name : { "W2", "W3" })
+            ASSERT_EQ(run->post("/window/add.json",
+                             { { "pro_id", "1" }, { "win_id", "" }, { "name", name }, { "resolution", resolution() },
+                                 { "frameRate", 25 } })
+                          .value("result"),
+                "ok");
+        ASSERT_TRUE(run->listed("A", "W3"));
+        ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+    }
+    const QString windowPath = programFolder("1") + "/windows/window_2.json";
+    const QByteArray window = readAll(windowPath);
+    ASSERT_TRUE(testsupport::writeFile(windowPath, window.left(window.size() / 2)));
+
+    std::unique_ptr<Session> run = start();
+    ASSERT_TRUE(run->up);
+    EXPECT_EQ(run->windows("1").keys(), QStringList({ "Main", "W3" }));
+    const QStringList lines = run->app.runLogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+        [&](const QString& line) { return line.contains("state file damaged") && line.contains(windowPath); }));
+    // A new window does not take the damaged one's id.
+    ASSERT_EQ(run->post("/window/add.json",
+                     { { "pro_id", "1" }, { "win_id", "" }, { "name", "W4" }, { "resolution", resolution() },
+                         { "frameRate", 25 } })
+                  .value("result"),
+        "ok");
+    ASSERT_TRUE(run->listed("A", "W4"));
+    EXPECT_EQ(run->windows("1").value("W4"), "4");
+    ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+
+    EXPECT_FALSE(QFile::exists(windowPath)) << "no default window was saved over it";
+    const QStringList aside = QDir(programFolder("1") + "/windows").entryList({ "window_2.json.bad-*" }, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(readAll(programFolder("1") + "/windows/" + aside.first()), window.left(window.size() / 2));
+}
+
+} // namespace

@@ -23,8 +23,9 @@
 #    printed. Prints
 #    how many clean logins were let in, refused for load ("login.busy"),
 #    refused as a wrong password or lost, how many within 2 s (from the
-#    connect, handshake included), and p50, p99 and the worst latency, with
-#    the p50 and p99 as a ratio to the run alone; and how the guesses were
+#    connect, handshake included), and p50, p99 and the worst latency (and
+#    the p50 of the connect and the handshake alone), with the p50 and p99
+#    as a ratio to the run alone; and how the guesses were
 #    answered and how often a guesser's connection was cut.
 # 3. The log under a login flood: eight keep-alive connections from one
 #    address guess back to back for FLOOD_SECONDS. Prints the bytes the log
@@ -217,7 +218,9 @@ def clean_logins(seconds):
         start = time.monotonic()
         try:
             raw = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+            connected = time.monotonic()
             with context.wrap_socket(raw) as conn:
+                handshaken = time.monotonic()
                 conn.sendall(request(b"vexmo"))
                 data = b""
                 while b"\r\n\r\n" not in data:
@@ -235,9 +238,9 @@ def clean_logins(seconds):
             reply = json.loads(rest)
             kind = ("ok" if reply.get("result") == "ok" else "busy" if reply.get("msg") == "login.busy"
                     else "wrong" if reply.get("msg") == WRONG else "other")
-            results.append((kind, seconds_taken))
+            results.append((kind, seconds_taken, connected - start, handshaken - connected))
         except (OSError, ssl.SSLError, ValueError, IndexError):
-            results.append(("lost", float("nan")))
+            results.append(("lost", float("nan"), float("nan"), float("nan")))
         time.sleep(0.2)
     return results
 
@@ -277,6 +280,10 @@ def line(label, results, counts, warm_up, reference):
     text = "%-22s %3d/%-3d %4d %4d %5d %5d %9.1f %9.1f %9.1f" % (
         label, kinds["ok"], len(results), kinds["busy"], kinds["wrong"], kinds["other"] + kinds["lost"], within,
         p50, p99, worst)
+    if times:
+        # Where the time of the logins let in went: the connect, the handshake, the rest.
+        phase = lambda i: percentile([r[i] for r in results if r[0] == "ok"], 0.5) * 1000
+        text += "   (p50 connect %.1f ms, handshake %.1f ms)" % (phase(2), phase(3))
     if reference:
         text += "   p50 x%.1f, p99 x%.1f of alone" % (p50 / reference[0], p99 / reference[1])
     if counts:

@@ -13,11 +13,20 @@
 #    were answered.
 # 2. Logins with the right password from clean addresses (a fresh one for
 #    each, one after the other for DURATION seconds): alone, then beside
-#    GUESSERS and beside MANY_GUESSERS guessing addresses (asynchronous
-#    guessers, also moving every five guesses). Prints how many were let in,
-#    refused for load ("login.busy"), refused as a wrong password or lost,
-#    how many within 2 s, and p50, p99 and the worst latency, with the p50
-#    and p99 as a ratio to the run alone.
+#    GUESSERS, MIDDLE_GUESSERS and MANY_GUESSERS guessing addresses. Each
+#    guessing address keeps one keep-alive connection and guesses on it back
+#    to back, opening it again at once when it is cut, so that past the
+#    server's connection cap every new connection has to make room. The
+#    clean logins start once every guesser has failed once (until then a
+#    guess is as clean as a real user's first login, and waits in the same
+#    line for its password check), or after 90 s; the time it took is
+#    printed. Prints
+#    how many clean logins were let in, refused for load ("login.busy"),
+#    refused as a wrong password or lost, how many within 2 s (from the
+#    connect, handshake included), and p50, p99 and the worst latency (and
+#    the p50 of the connect and the handshake alone), with the p50 and p99
+#    as a ratio to the run alone; and how the guesses were
+#    answered and how often a guesser's connection was cut.
 # 3. The log under a login flood: eight keep-alive connections from one
 #    address guess back to back for FLOOD_SECONDS. Prints the bytes the log
 #    files grew by, per minute, beside the 1 MiB a minute the log may take,
@@ -25,13 +34,15 @@
 #    files.
 #
 # Environment: DURATION (seconds per run, default 10), GUESSERS (default
-# 32), MANY_GUESSERS (default 1000), FLOOD_SECONDS (default 60), JOBS
+# 32), MIDDLE_GUESSERS (default 480), MANY_GUESSERS (default 1000),
+# FLOOD_SECONDS (default 60), JOBS
 # (build jobs, default 4), APP_BIN (an executable to measure instead of
 # building one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DURATION=${DURATION:-10}
 GUESSERS=${GUESSERS:-32}
+MIDDLE_GUESSERS=${MIDDLE_GUESSERS:-480}
 MANY_GUESSERS=${MANY_GUESSERS:-1000}
 FLOOD_SECONDS=${FLOOD_SECONDS:-60}
 
@@ -130,15 +141,16 @@ PY
 # Many guessers need more descriptors than the usual 1024 (the server's own
 # limit is raised by the application itself).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-python3 - "$HTTP_PORT" "$DURATION" "$GUESSERS" "$MANY_GUESSERS" <<'PY'
+python3 - "$HTTP_PORT" "$DURATION" "$GUESSERS" "$MIDDLE_GUESSERS" "$MANY_GUESSERS" <<'PY'
 import asyncio, json, multiprocessing, socket, ssl, sys, time
 sys.path.insert(0, "bench")
 from figures import percentile, read_reply
 
-port, duration, few, many = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+port, duration, crowds = int(sys.argv[1]), float(sys.argv[2]), [int(a) for a in sys.argv[3:]]
 # The guessers run in processes of their own, so that their work never
 # delays the clean logins that are measured.
 PROCESSES = 4
+WARM_UP_LIMIT = 90
 WRONG = "用户名或密码错误"
 
 def tls():
@@ -155,33 +167,45 @@ def request(password):
 def content_length(head):
     return int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
 
-async def guesser(index, stop_at, counts, context):
-    n = 0
-    while time.monotonic() < stop_at:
-        # A fresh address every five guesses: 127.10-13.x.y, away from the clean ones.
-        source = "127.%d.%d.%d" % (10 + index // 250, index % 250, 1 + (n // 5) % 250)
+async def guesser(index, stop, failed_once, counts, context):
+    # One address each (127.10-13.x.1, away from the clean ones), one
+    # keep-alive connection guessing back to back, opened again at once when
+    # the server cuts it.
+    source = "127.%d.%d.1" % (10 + index // 250, index % 250)
+    n, failed = 0, False
+    while not stop.is_set():
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=context, local_addr=(source, 0))
-            for _ in range(5):
-                if time.monotonic() >= stop_at:
-                    break
+        except (OSError, ssl.SSLError):
+            counts["errors"] += 1
+            continue
+        try:
+            while not stop.is_set():
                 writer.write(request(b"guess%d" % n))
                 await writer.drain()
                 head = await reader.readuntil(b"\r\n\r\n")
                 reply = json.loads(await reader.readexactly(content_length(head)))
                 n += 1
-                counts["busy" if reply.get("msg") == "login.busy" else "guesses"] += 1
-            writer.close()
+                busy = reply.get("msg") == "login.busy"
+                counts["busy" if busy else "guesses"] += 1
+                if not busy and not failed:
+                    failed = True
+                    with failed_once.get_lock():
+                        failed_once.value += 1
         except (OSError, asyncio.IncompleteReadError, ssl.SSLError, ValueError, IndexError):
-            counts["errors"] += 1
-            n += 5 - n % 5  # a new address
+            counts["cut"] += 1
+        writer.close()
 
-def guessers(first, count, seconds, results):
+def guessers(first, count, stop, failed_once, results):
+    class Until:
+        # The run's stop, or a time limit should the run never set it.
+        limit = time.monotonic() + WARM_UP_LIMIT + duration + 30
+        def is_set(self):
+            return stop.is_set() or time.monotonic() > self.limit
     async def main():
-        counts = {"guesses": 0, "busy": 0, "errors": 0}
-        stop_at = time.monotonic() + seconds
+        counts = {"guesses": 0, "busy": 0, "cut": 0, "errors": 0}
         context = tls()
-        await asyncio.gather(*(guesser(i, stop_at, counts, context) for i in range(first, first + count)))
+        await asyncio.gather(*(guesser(i, Until(), failed_once, counts, context) for i in range(first, first + count)))
         return counts
     results.put(asyncio.run(main()))
 
@@ -191,43 +215,52 @@ def clean_logins(seconds):
     while time.monotonic() < stop_at:
         source = "127.200.%d.%d" % (i // 250, 1 + i % 250)
         i += 1
+        start = time.monotonic()
         try:
             raw = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+            connected = time.monotonic()
             with context.wrap_socket(raw) as conn:
-                start = time.monotonic()
+                handshaken = time.monotonic()
                 conn.sendall(request(b"vexmo"))
                 rest = read_reply(conn)
                 seconds_taken = time.monotonic() - start
             reply = json.loads(rest)
             kind = ("ok" if reply.get("result") == "ok" else "busy" if reply.get("msg") == "login.busy"
                     else "wrong" if reply.get("msg") == WRONG else "other")
-            results.append((kind, seconds_taken))
+            results.append((kind, seconds_taken, connected - start, handshaken - connected))
         except (OSError, ssl.SSLError, ValueError, IndexError):
-            results.append(("lost", float("nan")))
+            results.append(("lost", float("nan"), float("nan"), float("nan")))
         time.sleep(0.2)
     return results
 
 def run(count):
-    queue = multiprocessing.Queue()
-    workers = []
+    queue, stop, failed_once = multiprocessing.Queue(), multiprocessing.Event(), multiprocessing.Value("i", 0)
+    workers, warm_up = [], None
     if count:
         share = (count + PROCESSES - 1) // PROCESSES
         for first in range(0, count, share):
             workers.append(multiprocessing.Process(
-                target=guessers, args=(first, min(share, count - first), duration + 3, queue)))
+                target=guessers, args=(first, min(share, count - first), stop, failed_once, queue)))
         for w in workers:
             w.start()
-        time.sleep(3)  # the checks queue up
+        # Until a guessing address has failed once its guesses are as clean as
+        # a real user's first login and wait in the same line: the clean
+        # logins are measured once every guesser has, or after the limit.
+        started = time.monotonic()
+        while failed_once.value < count and time.monotonic() - started < WARM_UP_LIMIT:
+            time.sleep(0.1)
+        warm_up = (time.monotonic() - started, failed_once.value)
     results = clean_logins(duration)
-    counts = {"guesses": 0, "busy": 0, "errors": 0}
+    stop.set()
+    counts = {"guesses": 0, "busy": 0, "cut": 0, "errors": 0}
     for _ in workers:
         for key, value in queue.get().items():
             counts[key] += value
     for w in workers:
         w.join()
-    return results, counts
+    return results, counts, warm_up
 
-def line(label, results, counts, reference):
+def line(label, results, counts, warm_up, reference):
     kinds = {k: sum(1 for r in results if r[0] == k) for k in ("ok", "busy", "wrong", "other", "lost")}
     times = sorted(r[1] for r in results if r[0] == "ok")
     within = sum(1 for t in times if t <= 2.0)
@@ -236,21 +269,26 @@ def line(label, results, counts, reference):
     text = "%-22s %3d/%-3d %4d %4d %5d %5d %9.1f %9.1f %9.1f" % (
         label, kinds["ok"], len(results), kinds["busy"], kinds["wrong"], kinds["other"] + kinds["lost"], within,
         p50, p99, worst)
+    if times:
+        # Where the time of the logins let in went: the connect, the handshake, the rest.
+        phase = lambda i: percentile([r[i] for r in results if r[0] == "ok"], 0.5) * 1000
+        text += "   (p50 connect %.1f ms, handshake %.1f ms)" % (phase(2), phase(3))
     if reference:
         text += "   p50 x%.1f, p99 x%.1f of alone" % (p50 / reference[0], p99 / reference[1])
     if counts:
-        text += "   (%d guesses answered, %d refused for load, %d guesser connection errors)" % (
-            counts["guesses"], counts["busy"], counts["errors"])
+        text += ("   (%d guesses answered, %d refused for load; guesser connections %d cut, %d not made;"
+                 " %d guessers had failed once after %.1f s)") % (
+            counts["guesses"], counts["busy"], counts["cut"], counts["errors"], warm_up[1], warm_up[0])
     print(text, flush=True)
     return p50, p99
 
 print("%-22s %7s %4s %4s %5s %5s %9s %9s %9s" % (
     "clean logins", "ok/all", "busy", "wrng", "lost", "<=2s", "p50 ms", "p99 ms", "max ms"))
-results, _ = run(0)
-reference = line("alone", results, None, None)
-for count in (few, many):
-    results, counts = run(count)
-    line("beside %d guessers" % count, results, counts, reference)
+results, _, _ = run(0)
+reference = line("alone", results, None, None, None)
+for count in crowds:
+    results, counts, warm_up = run(count)
+    line("beside %d guessers" % count, results, counts, warm_up, reference)
 PY
 
 # The log under a flood: bytes the log files grow by, and whether a line from

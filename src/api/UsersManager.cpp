@@ -128,24 +128,39 @@ void UsersManager::loginFailed(const QString& address, qint64 now)
     LoginFailures& failures = m_loginFailures[address];
     // A failure soon after a back-off (within a minute of its end) doubles
     // it; a quiet minute starts the count afresh.
-    const bool escalating = failures.backoffMs > 0 && !failures.times.isEmpty()
-        && now - failures.times.last() <= kFailureWindowMs + failures.backoffMs;
+    const bool escalates = escalating(failures, now);
     while (!failures.times.isEmpty() && failures.times.first() <= now - kFailureWindowMs)
         failures.times.removeFirst();
     failures.times.append(now);
-    if (!escalating && failures.times.size() < kMaxLoginFailures) {
+    if (!escalates && failures.times.size() < kMaxLoginFailures) {
         failures.backoffMs = 0;
         return;
     }
     // Keep only as many as the rule looks at, so the record stays small.
     while (failures.times.size() > kMaxLoginFailures)
         failures.times.removeFirst();
-    failures.backoffMs = escalating ? std::min(failures.backoffMs * 2, kMaxBackoffMs) : kFirstBackoffMs;
+    failures.backoffMs = escalates ? std::min(failures.backoffMs * 2, kMaxBackoffMs) : kFirstBackoffMs;
     failures.blockedUntil = now + failures.backoffMs;
     if (logRepeated("login back-off", address)) {
         qWarning().noquote() << "[users] logins from" << address << "refused for" << failures.backoffMs
                              << "ms after repeated failures";
     }
+}
+
+bool UsersManager::escalating(const LoginFailures& failures, qint64 now)
+{
+    return failures.backoffMs > 0 && !failures.times.isEmpty()
+        && now - failures.times.last() <= kFailureWindowMs + failures.backoffMs;
+}
+
+int UsersManager::failedLogins(const QString& address)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const qint64 now = m_clock();
+    const auto failures = m_loginFailures.constFind(address);
+    if (failures == m_loginFailures.constEnd())
+        return 0;
+    return recentFailures(address, now) + (escalating(*failures, now) ? 1 : 0);
 }
 
 int UsersManager::recentFailures(const QString& address, qint64 now) const

@@ -73,6 +73,11 @@ public:
     static constexpr qint64 kMaxCheckWaitMs = 10000;
     static const QString kLoginBusy;
     QJsonObject userLogin(const QJsonObject& request);
+    // How much address looks like a guesser: its failed logins within the
+    // last minute, one more while a back-off holds it or a new failure would
+    // double it; 0 for a clean address. The HTTPS server's cap closes the
+    // connections of the highest first.
+    int failedLogins(const QString& address);
 
     // userLogin in three steps, so that the hash can run elsewhere:
     // beginLogin (HTTPS thread) answers what needs no hash and looks the
@@ -154,6 +159,9 @@ private:
         qint64 backoffMs = 0;
     };
     bool loginBlocked(const QString& address, qint64 now);
+    // A failure now would double the back-off: one ran, and the last failure
+    // is within a window of its end.
+    static bool escalating(const LoginFailures& failures, qint64 now);
     void loginFailed(const QString& address, qint64 now);
     int recentFailures(const QString& address, qint64 now) const;
     // A check waiting for a hash thread.

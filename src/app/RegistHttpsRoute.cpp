@@ -6,6 +6,7 @@
 
 #include "BaseConfig.h"
 #include "CommonInterface.h"
+#include "api/UsersManager.h"
 #include "base/Globals.h"
 #include "base/ZTLogger.h"
 #include "http/HttpServer.h"
@@ -116,6 +117,10 @@ bool RegistHttpsRoute::initHttpServer()
     HttpServerConfig config;
     config.identityFolder = g_savePath;
     config.carriesLogin = [](const HttpRequest& request) { return controller()->carriesLogin(request); };
+    config.failedLogins = [](const QString& address) {
+        UsersManager* users = controller()->getUsersManager();
+        return users ? users->failedLogins(address) : 0;
+    };
     m_server = std::make_unique<HttpServer>(config);
 
     createBaseConfigRouters();

@@ -1,6 +1,7 @@
 #include "HttpConnection.h"
 
 #include "base/Clock.h"
+#include "base/PeerKey.h"
 #include "base/RepeatedLog.h"
 
 #include "HttpResponder.h"
@@ -64,9 +65,11 @@ HttpConnection::HttpConnection(TlsStream* socket, const HttpRouter& router, int 
     , m_mailbox(std::move(mailbox))
     , m_carriesLogin(std::move(carriesLogin))
     , m_idleTimer(this)
+    , m_acceptedAt(monotonicMs())
 {
     m_socket->setParent(this);
     m_peerAddress = m_socket->peerAddress().toString();
+    m_clientKey = peerKey(m_socket->peerAddress());
     m_peer = QStringLiteral("%1:%2").arg(m_peerAddress).arg(m_socket->peerPort());
     http_parser_init(&m_parser, HTTP_REQUEST);
     m_parser.data = this;
@@ -80,7 +83,6 @@ HttpConnection::HttpConnection(TlsStream* socket, const HttpRouter& router, int 
     });
     connect(m_socket, &TlsStream::readyRead, this, &HttpConnection::onReadyRead);
     connect(m_socket, &TlsStream::bytesWritten, this, [this] {
-        touch();
         if (m_closing)
             shutdownWhenFlushed();
         else
@@ -93,7 +95,6 @@ HttpConnection::HttpConnection(TlsStream* socket, const HttpRouter& router, int 
         abort();
     });
 
-    touch();
     m_idleTimer.start();
 }
 
@@ -119,11 +120,6 @@ void HttpConnection::finish()
     emit closed(this);
 }
 
-void HttpConnection::touch()
-{
-    m_lastActivity = monotonicMs();
-}
-
 qint64 HttpConnection::writeBacklog() const
 {
     return m_socket->bytesToWrite();
@@ -131,7 +127,6 @@ qint64 HttpConnection::writeBacklog() const
 
 void HttpConnection::onReadyRead()
 {
-    touch();
     if (m_closing) {
         m_socket->readAll();
         return;
@@ -245,7 +240,7 @@ void HttpConnection::send(const HttpResponse& response, bool keepAlive)
     if (m_request.method() != "HEAD")
         head += response.body();
     m_socket->write(head);
-    touch();
+    m_replied = true;
     m_idleTimer.start();
     if (!keepAlive)
         closeAfterReply();

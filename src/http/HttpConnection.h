@@ -40,11 +40,16 @@ public:
         QObject* parent);
     ~HttpConnection() override;
 
-    // Monotonic time (ms) of the last bytes received or reply sent.
-    qint64 lastActivity() const { return m_lastActivity; }
+    // Monotonic time (ms) of its accepting.
+    qint64 acceptedAt() const { return m_acceptedAt; }
+    // A reply has been sent on it (a newcomer still in its handshake, or
+    // waiting for its first reply, has had nothing yet).
+    bool replied() const { return m_replied; }
     QString peer() const { return m_peer; }
     // The remote address alone, the key of its repeated log lines.
     QString peerAddress() const { return m_peerAddress; }
+    // The key its client's limits count under (base/PeerKey.h).
+    QString clientKey() const { return m_clientKey; }
     // A request carried a valid login, or a reply gave one.
     bool carriedLogin() const { return m_carriedLogin; }
     // A request waits for its later reply (a login for its password check).
@@ -70,7 +75,6 @@ private:
     void shutdownWhenFlushed();
     qint64 writeBacklog() const;
     void finish();
-    void touch();
     static const http_parser_settings& parserSettings();
 
     static int onMessageBegin(http_parser* p);
@@ -89,10 +93,12 @@ private:
     bool m_awaitingLater = false; // its handler answers later
     QString m_peer;
     QString m_peerAddress;
+    QString m_clientKey;
     std::function<bool(const HttpRequest&)> m_carriesLogin;
     bool m_carriedLogin = false;
     QTimer m_idleTimer;
-    qint64 m_lastActivity = 0;
+    const qint64 m_acceptedAt;
+    bool m_replied = false;
 
     http_parser m_parser;
     QByteArray m_input; // received bytes the parser has not consumed yet

@@ -3,9 +3,11 @@
 #include "DescriptorListener.h"
 #include "HttpConnection.h"
 #include "TlsStream.h"
+#include "base/Clock.h"
 #include "base/RepeatedLog.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QMutexLocker>
 #include <QThread>
 
@@ -76,6 +78,7 @@ quint16 HttpServer::serverPort() const
 void HttpServer::close()
 {
     m_listener->close();
+    m_cutForRoom.clear();
     const std::vector<HttpConnection*> connections = std::move(m_connections);
     m_connections.clear();
     for (HttpConnection* c : connections) {
@@ -100,19 +103,61 @@ void HttpServer::accept(qintptr descriptor)
 
 void HttpServer::evictOne()
 {
-    const auto victim = std::min_element(
-        m_connections.begin(), m_connections.end(), [](const HttpConnection* a, const HttpConnection* b) {
-            return std::make_tuple(a->carriedLogin(), a->awaitingReply(), a->lastActivity())
-                < std::make_tuple(b->carriedLogin(), b->awaitingReply(), b->lastActivity());
-        });
-    if (victim == m_connections.end())
-        return;
-    if (logRepeated("evicted connection", (*victim)->peerAddress())) {
-        qDebug().noquote() << "[http] connection limit reached, closing the longest idle"
-                           << ((*victim)->carriedLogin() ? "connection" : "connection without a login")
-                           << (*victim)->peer();
+    const qint64 now = monotonicMs();
+    const int grace = m_config.newcomerGraceMs;
+    QHash<QString, int> connectionsOf; // by client key
+    for (const HttpConnection* c : m_connections)
+        ++connectionsOf[c->clientKey()];
+    QHash<QString, int> failedLogins; // by address, asked once each
+    const auto suspicion = [&](const HttpConnection* c) {
+        auto failed = failedLogins.find(c->peerAddress());
+        if (failed == failedLogins.end()) {
+            failed = failedLogins.insert(
+                c->peerAddress(), m_config.failedLogins ? m_config.failedLogins(c->peerAddress()) : 0);
+        }
+        const auto cut = m_cutForRoom.constFind(c->clientKey());
+        return failed.value() + (cut != m_cutForRoom.constEnd() && now - cut.value() < grace ? 1 : 0);
+    };
+    // The order of the note in the header. m_connections is in the order of
+    // their accepting, and of equals the first is taken: the oldest.
+    const auto rank = [&](const HttpConnection* c) {
+        const int suspect = suspicion(c);
+        const bool spared = suspect == 0 && !c->replied() && now - c->acceptedAt() < grace;
+        return std::make_tuple(
+            c->carriedLogin(), spared, -suspect, !spared && c->awaitingReply(), -connectionsOf.value(c->clientKey()));
+    };
+    HttpConnection* victim = nullptr;
+    decltype(rank(nullptr)) lowest;
+    for (HttpConnection* c : m_connections) {
+        const auto r = rank(c);
+        if (!victim || r < lowest) {
+            victim = c;
+            lowest = r;
+        }
     }
-    (*victim)->abort(); // reports closed(), which removes it
+    if (!victim)
+        return;
+    if (logRepeated("evicted connection", victim->peerAddress())) {
+        qDebug().noquote() << "[http] connection limit reached, closing"
+                           << (victim->carriedLogin() ? "a connection with a login" : "a connection without a login")
+                           << victim->peer() << "- its client has" << connectionsOf.value(victim->clientKey())
+                           << "connections, suspicion" << -std::get<2>(lowest);
+    }
+    if (!victim->carriedLogin())
+        noteCutForRoom(victim->clientKey(), now);
+    victim->abort(); // reports closed(), which removes it
+}
+
+void HttpServer::noteCutForRoom(const QString& clientKey, qint64 now)
+{
+    // Bounded: past the limit the marks older than the grace go, and while
+    // the rest still fill it a new client goes unmarked.
+    if (m_cutForRoom.size() >= kMaxCutClients) {
+        for (auto it = m_cutForRoom.begin(); it != m_cutForRoom.end();)
+            it = now - it.value() >= m_config.newcomerGraceMs ? m_cutForRoom.erase(it) : std::next(it);
+    }
+    if (m_cutForRoom.size() < kMaxCutClients || m_cutForRoom.contains(clientKey))
+        m_cutForRoom.insert(clientKey, now);
 }
 
 void HttpServer::onConnectionClosed(HttpConnection* connection)

@@ -22,8 +22,9 @@ TlsStream::TlsStream(const TlsServerContext& context, QObject* parent)
     : QTcpSocket(parent)
     , m_plain(new QTcpSocket(this))
 {
-    if (context.isValid()) {
-        m_ssl = SSL_new(context.handle());
+    // Without memory for the TLS state (SSL_new fails) the stream stays
+    // without one, and takeDescriptor refuses it.
+    if (context.isValid() && (m_ssl = SSL_new(context.handle()))) {
         SSL_set_bio(m_ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
         SSL_set_accept_state(m_ssl);
     }

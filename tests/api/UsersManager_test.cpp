@@ -386,7 +386,8 @@ TEST_F(UsersManagerTest, SecretsNeverReachTheLog)
 // Five failed logins from one address within a minute shut that address out
 // for a back-off that starts at one second and doubles up to a minute; the
 // refusals cost no password check; other addresses and a later success are
-// not held back, and a success clears the record.
+// not held back, and a success clears the record. What the record says of
+// an address (failedLogins) follows the same steps.
 TEST_F(UsersManagerTest, RepeatedLoginFailuresBackOffPerAddress)
 {
     UsersManager users;
@@ -405,7 +406,9 @@ TEST_F(UsersManagerTest, RepeatedLoginFailuresBackOffPerAddress)
                      .needsHash())
         << "a refusal must not check the password";
     EXPECT_EQ(from("10.0.0.1", "vexmo"), "error");
+    EXPECT_EQ(users.failedLogins("10.0.0.1"), UsersManager::kMaxLoginFailures + 1) << "held back: one more";
     EXPECT_EQ(from("10.0.0.2", "vexmo"), "ok");
+    EXPECT_EQ(users.failedLogins("10.0.0.2"), 0);
 
     // Each failure after a back-off doubles it, up to a minute.
     qint64 expected = UsersManager::kFirstBackoffMs;
@@ -418,7 +421,10 @@ TEST_F(UsersManagerTest, RepeatedLoginFailuresBackOffPerAddress)
     }
     EXPECT_EQ(expected, UsersManager::kMaxBackoffMs);
     now += expected;
+    // The back-off is over, and a failure now would double it again.
+    EXPECT_GT(users.failedLogins("10.0.0.1"), 0);
     EXPECT_EQ(from("10.0.0.1", "vexmo"), "ok");
+    EXPECT_EQ(users.failedLogins("10.0.0.1"), 0);
     // The success cleared the record: four new failures do not block.
     for (int i = 0; i < UsersManager::kMaxLoginFailures - 1; ++i)
         EXPECT_EQ(from("10.0.0.1", "guess"), "error");
@@ -429,6 +435,11 @@ TEST_F(UsersManagerTest, RepeatedLoginFailuresBackOffPerAddress)
         EXPECT_EQ(from("10.0.0.3", "guess"), "error");
     }
     EXPECT_EQ(from("10.0.0.3", "vexmo"), "ok");
+    // A failure is forgotten after a quiet minute.
+    EXPECT_EQ(from("10.0.0.4", "guess"), "error");
+    EXPECT_EQ(users.failedLogins("10.0.0.4"), 1);
+    now += UsersManager::kFailureWindowMs;
+    EXPECT_EQ(users.failedLogins("10.0.0.4"), 0);
 }
 
 // A login with a name that does not exist costs a password check like a

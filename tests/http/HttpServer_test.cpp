@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +16,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -409,28 +411,159 @@ TEST_F(HttpServerTest, IdleAndTricklingConnectionsAreClosedButNotOneAwaitingItsR
     EXPECT_EQ(slow->completeCount(), 0);
 }
 
-TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoom)
+// At the cap one connection makes room for a new one, picked in an order
+// that keeps a fresh address's login alive among guessers. Each case fills
+// a cap of its size with its connections, opened in the order given, then
+// one more comes from a clean address: the one closed is the case's victim.
+TEST_F(HttpServerTest, AtTheCapTheVictimIsPickedByItsOrder)
 {
+    enum State {
+        Silent, // connected, no request yet: a newcomer
+        Asking, // its first request waits for its reply: a newcomer too
+        Answered, // served and idle
+        Waiting, // served, and a request waits for its reply
+        LoggedIn,
+    };
+    struct Open {
+        const char* from;
+        State state;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Open> open;
+        size_t victim;
+        int newcomerGraceMs = 600000;
+    };
+    // Failed logins by address; 127.0.0.2 and 127.0.0.5 have none.
+    const QHash<QString, int> failures { { "127.0.0.3", 1 }, { "127.0.0.4", 5 } };
+    const Case cases[] = {
+        { "of equals the oldest", { { "127.0.0.2", Answered }, { "127.0.0.5", Answered } }, 0 },
+        { "the address holding the most, its oldest",
+            { { "127.0.0.5", Answered }, { "127.0.0.2", Answered }, { "127.0.0.2", Answered } }, 1 },
+        { "a guesser before an older clean one", { { "127.0.0.2", Answered }, { "127.0.0.3", Answered } }, 1 },
+        { "the most failed logins first",
+            { { "127.0.0.3", Answered }, { "127.0.0.3", Answered }, { "127.0.0.4", Answered } }, 2 },
+        { "idle before waiting for a reply", { { "127.0.0.4", Waiting }, { "127.0.0.4", Answered } }, 1 },
+        { "a clean newcomer after every other, waiting or not",
+            { { "127.0.0.2", Silent }, { "127.0.0.5", Asking }, { "127.0.0.6", Answered } }, 2 },
+        { "clean newcomers among themselves: the oldest", { { "127.0.0.2", Asking }, { "127.0.0.5", Silent } }, 0 },
+        { "a guesser's newcomer is not spared", { { "127.0.0.4", Silent }, { "127.0.0.2", Answered } }, 0 },
+        { "a newcomer past its grace like any other", { { "127.0.0.2", Silent }, { "127.0.0.5", Answered } }, 0, 0 },
+        { "a logged-in user last", { { "127.0.0.4", LoggedIn }, { "127.0.0.2", Silent } }, 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpServerConfig config;
+        config.maxConnections = int(c.open.size());
+        config.newcomerGraceMs = c.newcomerGraceMs;
+        config.carriesLogin = [](const HttpRequest& r) { return r.header("app") == "valid"; };
+        config.failedLogins = [&failures](const QString& address) { return failures.value(address); };
+        start(config);
+        std::vector<std::unique_ptr<HttpLaterReply>> held;
+        server->router().addRoute("/later", [&held](const HttpRequest&, HttpResponder& responder) {
+            held.push_back(std::make_unique<HttpLaterReply>(responder.later()));
+        });
+        std::vector<std::unique_ptr<Client>> clients;
+        for (const Open& o : c.open) {
+            clients.push_back(std::make_unique<Client>());
+            Client& client = *clients.back();
+            ASSERT_TRUE(client.connectTo(server->serverPort(), QHostAddress(o.from)));
+            if (o.state == Answered || o.state == Waiting || o.state == LoggedIn) {
+                ASSERT_EQ(client.get("/echo", o.state == LoggedIn ? "app: valid\r\n" : "").status, 200);
+            }
+            if (o.state == Asking || o.state == Waiting) {
+                const size_t before = held.size();
+                client.send("GET /later HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                ASSERT_TRUE(testsupport::waitFor([&] { return held.size() > before; }));
+            }
+        }
+        Client late;
+        ASSERT_TRUE(late.connectTo(server->serverPort(), QHostAddress("127.0.0.9")));
+        EXPECT_TRUE(clients[c.victim]->waitClosed());
+        for (size_t i = 0; i < clients.size(); ++i)
+            EXPECT_TRUE(i == c.victim || clients[i]->isOpen()) << i;
+        EXPECT_EQ(late.get("/echo").status, 200);
+    }
+}
+
+// Guessers, one connection per address as a crowd has, hold every place
+// and come back as soon as they are cut. A correct login from a fresh address lives through its
+// handshake, the wait for its request and its password check, however many
+// guessers come back meanwhile, and every guess on an open connection is
+// answered.
+TEST_F(HttpServerTest, AtTheCapGuessersMakeRoomForAFreshLogin)
+{
+    QHash<QString, int> failures;
     HttpServerConfig config;
     config.maxConnections = 8;
+    config.failedLogins = [&failures](const QString& address) { return failures.value(address); };
     start(config);
-    std::vector<std::unique_ptr<Client>> clients;
-    clients.reserve(8);
-    for (int i = 0; i < 8; ++i)
-        clients.push_back(connected());
-    // Everyone but the first is active after it.
-    for (int i = 1; i < 8; ++i)
-        ASSERT_EQ(clients[i]->get("/echo").status, 200);
-    ASSERT_EQ(server->connectionCount(), 8);
-
-    auto late = connected();
-    EXPECT_EQ(late->get("/echo").status, 200);
-    EXPECT_TRUE(clients[0]->waitClosed());
-    for (int i = 1; i < 8; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(clients[i]->get("/echo").status, 200);
+    std::unique_ptr<HttpLaterReply> check; // the right password's, answered when the test says
+    server->router().addRoute("/login", [&](const HttpRequest& r, HttpResponder& responder) {
+        if (r.body() == "right") {
+            check = std::make_unique<HttpLaterReply>(responder.later());
+            return;
+        }
+        ++failures[r.remoteAddress().toString()];
+        responder.write(HttpResponse::json(QJsonObject { { "msg", "wrong" } }));
+    });
+    const auto login = [](Client& c, const QByteArray& password) {
+        c.send("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(password.size())
+            + "\r\n\r\n" + password);
+    };
+    std::vector<std::unique_ptr<Client>> guessers;
+    for (int i = 0; i < config.maxConnections; ++i) {
+        guessers.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(guessers.back()->connectTo(server->serverPort(), QHostAddress(QString("127.0.0.%1").arg(2 + i))));
+        login(*guessers.back(), "guess");
+        ASSERT_TRUE(guessers.back()->waitReplies(1));
     }
-    EXPECT_EQ(server->connectionCount(), 8);
+    const auto closedGuessers
+        = [&] { return std::count_if(guessers.begin(), guessers.end(), [](const auto& g) { return !g->isOpen(); }); };
+    // The fresh client connects without starting its handshake yet: the
+    // server takes it, cutting a guesser, and waits for the handshake.
+    Client fresh;
+    ASSERT_TRUE(fresh.socket().bind(QHostAddress("127.0.0.20")));
+    fresh.socket().connectToHost(QStringLiteral("127.0.0.1"), server->serverPort());
+    ASSERT_TRUE(testsupport::waitFor([&] { return closedGuessers() == 1; }));
+    // Every open guesser guesses again (answered after the fresh client was
+    // taken), then the cut one comes back, which cuts another. Each phase
+    // of the fresh client lasts as many rounds as there are places, so
+    // that every connection older than it has gone once.
+    const auto round = [&] {
+        for (auto& g : guessers) {
+            if (!g->isOpen())
+                continue;
+            const int answered = g->completeCount();
+            login(*g, "guess");
+            EXPECT_TRUE(g->waitReplies(answered + 1));
+        }
+        for (auto& g : guessers) {
+            if (g->isOpen())
+                continue;
+            ASSERT_TRUE(g->reopenIfClosed());
+            ASSERT_TRUE(testsupport::waitFor([&] { return closedGuessers() == 1 || !fresh.isOpen(); }));
+            break;
+        }
+        ASSERT_TRUE(fresh.isOpen());
+    };
+    for (int i = 0; i < config.maxConnections; ++i)
+        round();
+    fresh.socket().startClientEncryption();
+    ASSERT_TRUE(testsupport::waitFor([&] { return fresh.socket().isEncrypted(); }));
+    for (int i = 0; i < config.maxConnections; ++i)
+        round();
+    login(fresh, "right");
+    ASSERT_TRUE(testsupport::waitFor([&] { return check != nullptr; }));
+    for (int i = 0; i < config.maxConnections; ++i)
+        round();
+    HttpResponse ok = HttpResponse::json(QJsonObject { { "result", "ok" } });
+    ok.setCarriesLogin(true);
+    check->send(ok);
+    ASSERT_TRUE(fresh.waitReplies(1));
+    EXPECT_EQ(fresh.replies().at(0).status, 200);
+    for (int i = 0; i < config.maxConnections; ++i)
+        round();
 }
 
 // At the cap a connection that never carried a valid login makes room

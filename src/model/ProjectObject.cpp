@@ -148,14 +148,19 @@ QSharedPointer<WindowObject> ProjectObject::makeWindow(const QString& win_id, co
 QSharedPointer<WindowObject> ProjectObject::makeBusWindow(const QString& bus)
 {
     QSharedPointer<WindowObject> window = makeWindow(bus, BusId::label(bus));
+    setDefaultBusLayout(*window);
+    return window;
+}
+
+void ProjectObject::setDefaultBusLayout(WindowObject& window) const
+{
     QJsonObject layout = layoutTemplate->getSelecctTemplate("6");
     layout.remove("template_id");
     layout.remove("template_count");
     layout.insert("layout_id", "");
     layout.insert("layout_count", layoutTemplate->getLayoutCount("6"));
     layout.insert("name", "");
-    window->setLayoutJson(pro_id, layout);
-    return window;
+    window.setLayoutJson(pro_id, layout);
 }
 
 void ProjectObject::createWindows()
@@ -189,12 +194,15 @@ void ProjectObject::createWindows()
 
     QList<QSharedPointer<WindowObject>> made;
     for (const QString& bus : { BusId::pvw(), BusId::pgm() }) {
-        QSharedPointer<WindowObject> window = makeBusWindow(bus);
+        QSharedPointer<WindowObject> window = makeWindow(bus, BusId::label(bus));
         window->setNdi_web_url(webUrl);
         window->setAudioMixerObject(pgmMixer, pvwMixer);
         window->createWindow();
         made.append(window);
     }
+    // Laid out once their scenes exist, so that the scenes take the layout.
+    for (const QSharedPointer<WindowObject>& bus : qAsConst(made))
+        setDefaultBusLayout(*bus);
 
     const QString main_id = QString::number(++lastWinId);
     QSharedPointer<WindowObject> main = makeWindow(main_id, "Main");

@@ -221,6 +221,7 @@ private:
     QSharedPointer<WindowObject> makeWindow(const QString& win_id, const QString& win_name);
     // A bus window as a new program has it: its label and the default layout.
     QSharedPointer<WindowObject> makeBusWindow(const QString& bus);
+    void setDefaultBusLayout(WindowObject& window) const;
     // Writes one file of the program folder (atomically), making the folders first.
     bool saveFile(const char* operation, const char* folderKind, const QString& folderName, const char* fileKind,
         const QString& fileName, const QJsonObject& object) const;

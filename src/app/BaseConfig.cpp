@@ -2,6 +2,7 @@
 
 #include "base/ApiReplies.h"
 #include "base/BusIds.h"
+#include "base/ProcessExit.h"
 #include "base/ThreadCheck.h"
 
 #include "api/UsersManager.h"
@@ -121,7 +122,7 @@ BaseConfig::BaseConfig()
 
 BaseConfig::~BaseConfig()
 {
-    saves.drain(); // while the programs are there to be written
+    saves.drain(kShutdownSavesMs); // while the programs are there to be written
     stopWorker();
     // The application tears down through destroy(); a controller made by a
     // test may go without it.
@@ -298,7 +299,14 @@ void BaseConfig::stopWorker()
         // Posted behind whatever destroy() queued to the worker, so that runs first.
         QMetaObject::invokeMethod(
             sourceTimer, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
-        workerThread->wait();
+        if (!ProcessExit::waitForThread(*workerThread)) {
+            // Still running: it keeps its thread object and its timer, which
+            // must not be deleted under it, and the process ends without
+            // its exit handlers.
+            workerThread->setParent(nullptr);
+            sourceTimer = nullptr;
+            return;
+        }
     }
     // Its thread has ended (or never ran), so it can go from here.
     delete sourceTimer;
@@ -552,9 +560,9 @@ void BaseConfig::saveProgramListLater()
     saves.mark(programListPath(), [this] { saveProgramList(); });
 }
 
-void BaseConfig::waitForSaves()
+bool BaseConfig::waitForSaves(int ms)
 {
-    saves.drain();
+    return saves.drain(ms);
 }
 
 void BaseConfig::whenStored(std::function<void()> done)
@@ -744,9 +752,12 @@ void BaseConfig::destroy()
         }
     }
     // Then every file those and the requests before them marked, while the
-    // programs are still in the map.
-    saves.drain();
-    qDebug() << "BaseConfig::destroy saves written." << onMainThread();
+    // programs are still in the map. Savers stuck on a stalled disk are left
+    // to it, and the process ends without its exit handlers.
+    if (saves.drain(kShutdownSavesMs))
+        qDebug() << "BaseConfig::destroy saves written." << onMainThread();
+    else
+        ProcessExit::leftBehind("program saver", kShutdownSavesMs);
 
     if (audioCheckTimer && audioCheckTimer->isActive())
         audioCheckTimer->stop();

@@ -142,9 +142,13 @@ public slots:
 public:
     // Marks "programs.json" to be written by the saver.
     void saveProgramListLater();
-    // Returns once every file marked so far has been written. Never called
-    // while holding programsMutex (the saver takes it).
-    void waitForSaves();
+    // Returns once every file marked so far has been written, true; false
+    // when that took longer than ms (waits for ever when negative). Never
+    // called while holding programsMutex (the saver takes it).
+    bool waitForSaves(int ms = -1);
+    // How long shutdown waits for the state files: their writes are small,
+    // so only a stalled disk takes this long.
+    static constexpr int kShutdownSavesMs = 20000;
 
 private:
     using ProgramMap = QMap<QString, QSharedPointer<ProjectObject>>;

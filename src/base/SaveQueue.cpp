@@ -4,6 +4,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <pthread.h>
@@ -84,10 +85,15 @@ std::vector<SaveQueue::Done> SaveQueue::takeAnswered()
     return answered;
 }
 
-void SaveQueue::drain()
+bool SaveQueue::drain(int ms)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_written.wait(lock, [this] { return idle() && synced(); });
+    const auto done = [this] { return idle() && synced(); };
+    if (ms < 0) {
+        m_written.wait(lock, done);
+        return true;
+    }
+    return m_written.wait_for(lock, std::chrono::milliseconds(ms), done);
 }
 
 void SaveQueue::run()

@@ -69,8 +69,10 @@ public:
     // writes (done must not mark or wait on this queue). The destructor
     // runs every call still waiting.
     void whenWritten(Done done);
-    // Writes and syncs everything marked before the call, then returns.
-    void drain();
+    // Writes and syncs everything marked before the call, then returns
+    // true; false when that took longer than ms (a stalled disk), which
+    // waits for ever when negative.
+    bool drain(int ms = -1);
 
 private:
     void run();

@@ -269,6 +269,9 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
         connect(&display, &DisplayWatch::lost, widget.get(), [&displayLost, &stop] {
             displayLost = true;
             ProcessExit::stopRequested();
+            // Closing the X connection at the very end would find it
+            // broken, and Xlib calls exit() from there.
+            ProcessExit::skipExitHandlers(QStringLiteral("the display is gone"));
             stop();
         });
         display.start();

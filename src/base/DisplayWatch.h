@@ -7,10 +7,12 @@
 // the destructors exit() runs would tear the controller down under its
 // threads. This watch adds a GLib source to the GUI thread's loop, of a
 // higher priority than Qt's sources, which is ready once Qt's X connection
-// reports an error or its descriptor the server's hang-up. GLib does not dispatch sources of a lower priority in
-// a turn of the loop in which one of a higher priority is ready, so from the
-// turn in which the server's end shows, Qt's X source is never dispatched
-// again. lost() is emitted in the first such turn; its receiver quits the
+// reports an error or its descriptor the server's hang-up. GLib does not
+// dispatch sources of a lower priority in a turn of the loop in which one of
+// a higher priority is ready, so from the turn in which the server's end
+// shows, Qt's X source is never dispatched again. Xlib, which would call
+// exit() from whichever thread draws next, is told that a broken connection
+// is no reason to. lost() is emitted in the first such turn; its receiver quits the
 // loop, and the same orderly shutdown as for a stop signal runs. The
 // source stays ready: nothing may run the GUI thread's loop after that.
 //

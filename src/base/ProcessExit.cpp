@@ -4,6 +4,7 @@
 #include "ZTLogger.h"
 
 #include <QDebug>
+#include <QMutex>
 #include <QThread>
 
 #include <atomic>
@@ -33,7 +34,10 @@ std::function<void()> g_requestStop;
 std::atomic<bool> g_rescuing { false };
 std::atomic<bool> g_held { false };
 std::atomic<int> g_heldStatus { 1 };
-std::atomic<bool> g_leftBehind { false };
+// Why the process is to end in finish() without its exit handlers; set on
+// the GUI thread, or by leftBehind on whichever thread waited.
+std::atomic<bool> g_withoutHandlers { false };
+QString g_withoutHandlersWhy;
 
 QString currentThreadName()
 {
@@ -154,7 +158,15 @@ bool ProcessExit::waitForThread(QThread& thread, int ms)
 void ProcessExit::leftBehind(const QString& name, int ms)
 {
     qCritical().noquote() << "thread" << name << "did not stop within" << ms << "ms: left behind";
-    g_leftBehind = true;
+    skipExitHandlers(QStringLiteral("a thread did not stop"));
+}
+
+void ProcessExit::skipExitHandlers(const QString& why)
+{
+    static QBasicMutex mutex;
+    const QMutexLocker lock(&mutex);
+    if (!g_withoutHandlers.exchange(true))
+        g_withoutHandlersWhy = why;
 }
 
 void ProcessExit::finish(int status)
@@ -168,11 +180,11 @@ void ProcessExit::finish(int status)
         g_watchdog = nullptr;
         g_watchdogStarted = false;
     }
-    if (!g_leftBehind && !g_held)
+    if (!g_withoutHandlers && !g_held)
         return;
     const int code = status == 0 && g_held ? g_heldStatus.load() : status;
     qWarning().noquote() << "ending the process without its exit handlers, status" << code << ":"
-                         << (g_leftBehind ? "a thread did not stop" : "a thread is held in exit()");
+                         << (g_withoutHandlers ? g_withoutHandlersWhy : QStringLiteral("a thread is held in exit()"));
     ZTLogger::getInstance()->logUninit();
     endProcess(code);
 }

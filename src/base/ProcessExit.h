@@ -62,11 +62,14 @@ public:
     static bool waitForThread(QThread& thread, int ms = kThreadStopMs);
     // For threads that are no QThread: name did not stop within ms.
     static void leftBehind(const QString& name, int ms);
+    // The process is to end in finish() without its exit handlers, for why
+    // (the first reason given is logged).
+    static void skipExitHandlers(const QString& why);
 
     // The end of main, after the orderly shutdown: stops the watchdog and
     // returns when the process may go on through its exit handlers. When a
-    // thread was left behind or is held in exit(), writes the log and ends
-    // the process here with status (or the held exit()'s status, when
-    // status is 0).
+    // thread was left behind or is held in exit(), or they are to be
+    // skipped, writes the log and ends the process here with status (or
+    // the held exit()'s status, when status is 0).
     static void finish(int status);
 };

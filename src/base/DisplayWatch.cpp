@@ -7,12 +7,8 @@
 #include <QGuiApplication>
 #include <qpa/qplatformnativeinterface.h>
 
-#include <atomic>
-
 #include <glib.h>
 #include <xcb/xcb.h>
-// Last: it defines macros (Bool, Status, None) that Qt's headers use as names.
-#include <X11/Xlib.h>
 
 // The watch as GLib sees it: a source whose functions see the connection.
 struct DisplayWatchSource {
@@ -49,26 +45,6 @@ struct DisplayWatchSource {
         return G_SOURCE_CONTINUE;
     }
 };
-
-namespace {
-
-// Xlib, which Qt's OpenGL integration draws through on the GUI and render
-// threads, calls exit() on a broken connection by default, and Qt's own
-// handler does so too. Told the error is survivable, it marks the display
-// broken and its later calls do nothing; the GUI thread's source sees the
-// same broken connection and ends the application in order.
-std::atomic<bool> g_xlibReported { false };
-
-int onXlibError(Display*)
-{
-    if (!g_xlibReported.exchange(true))
-        qWarning() << "display watch: Xlib found the X connection broken; its later calls do nothing";
-    return 0;
-}
-
-void onXlibErrorExit(Display*, void*) { }
-
-} // namespace
 
 DisplayWatch::DisplayWatch(QObject* parent)
     : QObject(parent)
@@ -114,10 +90,6 @@ bool DisplayWatch::start()
         return false;
     }
     m_display = qEnvironmentVariable("DISPLAY");
-    if (auto* xlib = static_cast<Display*>(native->nativeResourceForIntegration(QByteArrayLiteral("display")))) {
-        XSetIOErrorHandler(onXlibError);
-        XSetIOErrorExitHandler(xlib, onXlibErrorExit, nullptr);
-    }
     static GSourceFuncs funcs
         = { DisplayWatchSource::prepare, DisplayWatchSource::check, DisplayWatchSource::dispatch, nullptr, {}, {} };
     m_source = DisplayWatchSource::of(g_source_new(&funcs, sizeof(DisplayWatchSource)));

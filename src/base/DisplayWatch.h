@@ -10,16 +10,17 @@
 // reports an error or its descriptor the server's hang-up. GLib does not
 // dispatch sources of a lower priority in a turn of the loop in which one of
 // a higher priority is ready, so from the turn in which the server's end
-// shows, Qt's X source is never dispatched again. Xlib, which would call
-// exit() from whichever thread draws next, is told that a broken connection
-// is no reason to. lost() is emitted in the first such turn; its receiver quits the
+// shows, Qt's X source is never dispatched again. lost() is emitted in the
+// first such turn; its receiver quits the
 // loop, and the same orderly shutdown as for a stop signal runs. The
 // source stays ready: nothing may run the GUI thread's loop after that.
 //
 // Owner: the application shell, on the GUI thread, while the event loop
 // runs. With no X display, or with an event loop that is not GLib's,
 // start() returns false and nothing is watched: an exit() from Qt is then
-// left to ProcessExit.
+// left to ProcessExit. So is Xlib's, when the OpenGL integration draws
+// through it on the broken connection (taking a window's surfaces down in
+// the shutdown does): told to go on instead, the driver crashes.
 #include <QObject>
 #include <QString>
 

@@ -96,8 +96,8 @@ void onExit(int status, void*)
             endProcess(status);
         ProcessExit::stopRequested();
         qCritical().noquote() << "exit(" << status
-                              << ") called on the GUI thread while the application runs: writing the pending state"
-                                 " and ending the process without its exit handlers";
+                              << ") called on the GUI thread before the orderly shutdown finished: writing the"
+                                 " pending state and ending the process without its exit handlers";
         if (g_rescue)
             g_rescue();
         ZTLogger::getInstance()->logUninit();
@@ -107,7 +107,8 @@ void onExit(int status, void*)
     g_held = true;
     ProcessExit::stopRequested();
     qCritical().noquote() << "exit(" << status << ") called on thread" << currentThreadName()
-                          << "while the application runs: the thread is held and the application shuts down in order";
+                          << "before the orderly shutdown finished: the thread is held and the application shuts down"
+                             " in order";
     if (g_requestStop)
         g_requestStop();
     for (;;)

@@ -33,6 +33,8 @@ LIST=(
   # display and sound for headless runs (util-linux's setsid keeps the
   # virtual display out of the terminal's Ctrl-C)
   xvfb libgl1-mesa-dri pulseaudio util-linux
+  # the display watch: Qt's platform interface and the X connection it gives
+  qtbase5-private-dev libxcb1-dev
   # the user-interface font staged into res/ at build time
   fonts-droid-fallback
   # xvfb-run, with which the tests run, needs xauth

@@ -1,6 +1,7 @@
 #include "app/CommonInterface.h"
 #include "base/AtomicFile.h"
 #include "base/Globals.h"
+#include "base/ProcessExit.h"
 #include "base/ProcessSetup.h"
 #include "base/ShutdownSignal.h"
 #include "base/ZTLogger.h"
@@ -18,6 +19,8 @@ int main(int argc, char** argv)
     ShutdownSignal::install();
     // Before any thread exists: it changes the environment.
     const bool launched = ProcessSetup::takeLauncherMark();
+    // From a stop request on, the shutdown has a time limit, whatever it waits for.
+    ProcessExit::startWatchdog();
     // Before the first file is made: the settings folder holds secrets.
     ProcessSetup::restrictNewFiles();
     const long openFiles = ProcessSetup::raiseOpenFileLimit();
@@ -63,6 +66,8 @@ int main(int argc, char** argv)
         GSTEAMER::Cleanup();
         // The logger goes last, so that the whole teardown is in the log.
         qDebug() << (started ? "shutdown complete ." : "start-up abandoned .");
+        // Ends the process here when a thread would still run under the exit handlers.
+        ProcessExit::finish(status);
         ZTLogger::getInstance()->logUninit();
     }
     return status;

@@ -2,6 +2,7 @@
 
 #include "base/ApiReplies.h"
 #include "base/BusIds.h"
+#include "base/ProcessExit.h"
 #include "base/ThreadCheck.h"
 
 #include "api/UsersManager.h"
@@ -109,7 +110,7 @@ BaseConfig::BaseConfig()
 
 BaseConfig::~BaseConfig()
 {
-    saves.drain(); // while the programs are there to be written
+    saves.drain(kShutdownSavesMs); // while the programs are there to be written
     stopWorker();
     // The application tears down through destroy(); a controller made by a
     // test may go without it.
@@ -328,7 +329,14 @@ void BaseConfig::stopWorker()
         // Posted behind whatever destroy() queued to the worker, so that runs first.
         QMetaObject::invokeMethod(
             sourceTimer, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
-        workerThread->wait();
+        if (!ProcessExit::waitForThread(*workerThread)) {
+            // Still running: it keeps its thread object and its timer, which
+            // must not be deleted under it, and the process ends without
+            // its exit handlers.
+            workerThread->setParent(nullptr);
+            sourceTimer = nullptr;
+            return;
+        }
     }
     // Its thread has ended (or never ran), so it can go from here.
     delete sourceTimer;
@@ -588,9 +596,9 @@ void BaseConfig::saveProgramListLater()
     saves.mark(programListPath(), [this] { return saveProgramList(); });
 }
 
-bool BaseConfig::waitForSaves()
+bool BaseConfig::waitForSaves(int ms)
 {
-    return saves.drain();
+    return saves.drain(ms);
 }
 
 void BaseConfig::whenStored(std::function<void(bool stored)> done)
@@ -789,9 +797,15 @@ void BaseConfig::destroy()
         }
     }
     // Then every file those and the requests before them marked, while the
-    // programs are still in the map.
-    saves.drain();
-    qDebug() << "BaseConfig::destroy saves written." << onMainThread();
+    // programs are still in the map. Savers stuck on a stalled disk are left
+    // to it, and the process ends without its exit handlers.
+    bool timedOut = false;
+    if (saves.drain(kShutdownSavesMs, &timedOut))
+        qDebug() << "BaseConfig::destroy saves written." << onMainThread();
+    else if (timedOut)
+        ProcessExit::leftBehind("program saver", kShutdownSavesMs);
+    else
+        qWarning() << "BaseConfig::destroy: state files not stored, the disk did not take them (named above).";
 
     if (audioCheckTimer && audioCheckTimer->isActive())
         audioCheckTimer->stop();

@@ -146,9 +146,12 @@ public:
     // Marks "programs.json" to be written by the saver.
     void saveProgramListLater();
     // Returns once every file marked so far has been tried (failed ones
-    // once more); true when all are stored. Never called while holding
-    // programsMutex (the saver takes it).
-    bool waitForSaves();
+    // once more), or after ms (for ever when negative); true when all are
+    // stored. Never called while holding programsMutex (the saver takes it).
+    bool waitForSaves(int ms = -1);
+    // How long shutdown waits for the state files: their writes are small,
+    // so only a stalled disk takes this long.
+    static constexpr int kShutdownSavesMs = 20000;
 
 private:
     using ProgramMap = QMap<QString, QSharedPointer<ProjectObject>>;

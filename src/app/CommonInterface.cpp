@@ -5,6 +5,8 @@
 
 #include "BaseConfig.h"
 #include "RegistHttpsRoute.h"
+#include "base/DisplayWatch.h"
+#include "base/ProcessExit.h"
 #include "base/ProcessSetup.h"
 #include "base/ShutdownSignal.h"
 #include "base/Translator.h"
@@ -251,14 +253,35 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
         step();
     }
 
+    bool displayLost = false;
     if (startedUp) {
         // SIGTERM, SIGINT and SIGHUP close the main window like the operator
         // would; one that came after the last step is picked up as the loop starts.
         ShutdownSignal stopRequests;
-        connect(&stopRequests, &ShutdownSignal::requested, widget.get(), [&widget] {
+        const auto stop = [&widget] {
             widget->close();
             QCoreApplication::quit();
+        };
+        connect(&stopRequests, &ShutdownSignal::requested, widget.get(), stop);
+        // The application cannot go on without its display: its loss takes
+        // the same way out, and the process then ends with a failure status.
+        DisplayWatch display;
+        connect(&display, &DisplayWatch::lost, widget.get(), [&displayLost, &stop] {
+            displayLost = true;
+            ProcessExit::stopRequested();
+            // Closing the X connection at the very end would find it
+            // broken, and Xlib calls exit() from there.
+            ProcessExit::skipExitHandlers(QStringLiteral("the display is gone"));
+            stop();
         });
+        display.start();
+        // Made last, so that its entries come first at exit: an exit() some
+        // library calls from here on (Qt's X integration when the display
+        // goes before the watch sees it) neither runs the destructors of
+        // what start-up made under their running threads nor ends the
+        // process before the files acknowledged as stored are written.
+        ProcessExit::guard(
+            [controller] { controller->waitForSaves(BaseConfig::kShutdownSavesMs); }, &ShutdownSignal::request);
         application.exec();
         qDebug() << "event loop ended .";
     }
@@ -269,11 +292,17 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
     // each step is taken here, in order, before the application goes.
     if (httpsThread) {
         httpsThread->quit();
-        httpsThread->wait();
         QObject::disconnect(route.get(), nullptr, nullptr, nullptr);
-        route.reset();
-        httpsThread.reset();
-        qDebug() << "https thread stopped .";
+        if (ProcessExit::waitForThread(*httpsThread)) {
+            route.reset();
+            httpsThread.reset();
+            qDebug() << "https thread stopped .";
+        } else {
+            // Deleted under the running thread they would take it down with
+            // them; the process ends without its exit handlers.
+            route.release();
+            httpsThread.release();
+        }
     }
     if (controller) {
         controller->destroy();
@@ -282,8 +311,8 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
     // A restart chosen in the settings starts the new process only now, when
     // the servers have released their ports: the launcher that waits for this
     // one starts it again on its status, or this one starts its replacement.
-    m_exitStatus = 0;
-    if (widget && widget->restartRequested()) {
+    m_exitStatus = displayLost ? 1 : 0;
+    if (!displayLost && widget && widget->restartRequested()) {
         if (m_restartByLauncher) {
             qInfo() << "restart: leaving it to the launcher";
             m_exitStatus = ProcessSetup::kRestartStatus;

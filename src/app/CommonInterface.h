@@ -25,7 +25,8 @@ public:
     // The process's exit status once init has returned true: 0, or
     // ProcessSetup::kRestartStatus when "Restart Now" was chosen and a
     // launcher waits to start the application again, or 1 when the
-    // replacement of a directly started process could not be started.
+    // replacement of a directly started process could not be started or
+    // the display was lost.
     int exitStatus() const { return m_exitStatus; }
     // Whether a launcher started this process and starts it again when it
     // ends with the restart status; otherwise a restart starts the

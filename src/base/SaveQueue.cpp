@@ -4,6 +4,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <pthread.h>
@@ -172,13 +173,20 @@ SaveQueue::Delay SaveQueue::retryDelay(int failures) const
     return std::min(delay, m_longestRetry);
 }
 
-bool SaveQueue::drain()
+bool SaveQueue::drain(int ms, bool* timedOut)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     retryFailedNow();
     m_wake.notify_all();
-    m_written.wait(lock, [this] { return settled() && synced(); });
-    return idle();
+    const auto done = [this] { return settled() && synced(); };
+    bool late = false;
+    if (ms < 0)
+        m_written.wait(lock, done);
+    else
+        late = !m_written.wait_for(lock, std::chrono::milliseconds(ms), done);
+    if (timedOut)
+        *timedOut = late;
+    return !late && idle();
 }
 
 void SaveQueue::run()

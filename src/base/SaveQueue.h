@@ -89,9 +89,10 @@ public:
     // wait on this queue). The destructor runs every call still waiting.
     void whenWritten(Done done);
     // Tries everything marked before the call, failed files included, and
-    // waits until it is written and synced or has failed once more. True
-    // when every file marked so far is stored.
-    bool drain();
+    // waits until it is written and synced or has failed once more, or for
+    // at most ms (a stalled disk; for ever when negative), which sets
+    // timedOut. True when every file marked so far is stored.
+    bool drain(int ms = -1, bool* timedOut = nullptr);
 
 private:
     using Clock = std::chrono::steady_clock;

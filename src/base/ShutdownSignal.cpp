@@ -1,5 +1,7 @@
 #include "ShutdownSignal.h"
 
+#include "ProcessExit.h"
+
 #include <QDebug>
 #include <QSocketNotifier>
 
@@ -19,6 +21,8 @@ extern "C" void onSignal(int signalNumber)
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     // Non-blocking: with the pipe full a request is pending already.
     [[maybe_unused]] ssize_t written = ::write(s_pipe[1], &byte, 1);
+    // The watchdog too: the loop that reads the pipe may not be running.
+    ProcessExit::stopRequested();
     errno = savedErrno;
 }
 
@@ -39,6 +43,11 @@ bool ShutdownSignal::install()
             return false;
     }
     return true;
+}
+
+void ShutdownSignal::request()
+{
+    onSignal(0);
 }
 
 bool ShutdownSignal::pending()
@@ -65,11 +74,14 @@ ShutdownSignal::ShutdownSignal(QObject* parent)
 void ShutdownSignal::drain()
 {
     unsigned char byte = 0;
-    int last = 0;
+    int last = -1;
     while (::read(s_pipe[0], &byte, 1) == 1)
         last = byte;
-    if (last == 0)
+    if (last < 0)
         return;
-    qDebug() << "shutdown requested by signal" << last;
+    if (last == 0)
+        qDebug() << "shutdown requested by the process";
+    else
+        qDebug() << "shutdown requested by signal" << last;
     emit requested(last);
 }

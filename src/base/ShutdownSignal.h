@@ -17,6 +17,9 @@ class ShutdownSignal : public QObject {
     Q_OBJECT
 public:
     static bool install();
+    // The same request from inside the process, from any thread: requested
+    // is emitted with 0.
+    static void request();
     // Whether a request waits in the pipe, not yet delivered. Any thread.
     static bool pending();
 

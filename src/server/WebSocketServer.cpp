@@ -43,8 +43,15 @@ void WebSocketServer::setRequests(ClientRequests* requests)
 
 WebSocketServer* WebSocketServer::instance()
 {
-    static WebSocketServer server;
-    return &server;
+    // Not a static object: its destructor would run among the exit handlers,
+    // on the thread that calls exit(), while the controller's worker, which
+    // the listener and the sockets belong to, may still run. Closed from
+    // there, the listener's descriptor stayed in the worker's poll, refused
+    // as invalid on every turn, and the worker spun on it for ever. The
+    // controller tears the server down on the worker (onDestroyAll); the
+    // object itself goes with the process.
+    static WebSocketServer* const server = new WebSocketServer;
+    return server;
 }
 
 WebSocketServer::WebSocketServer(const QHostAddress& address, const Limits& limits, QObject* parent)

@@ -3,9 +3,10 @@
 // state by "socket_type" and receive every state change the controller
 // pushes.
 //
-// Owner: function-local static, first made by the controller on the GUI
-// thread (it listens at once) and then moved, with its listener and every
-// client socket, to the controller's worker thread. Thread: the worker
+// Owner: instance() makes the application's one, on the GUI thread when
+// the controller first asks (it listens at once), and never deletes it; it
+// is then moved, with its listener and every client socket, to the
+// controller's worker thread. Thread: the worker
 // thread; every slot runs there, one at a time, so the client list needs no
 // lock. Other threads reach it only by queued invocation by method name.
 // The object owns the client sockets: a disconnected one is released with

@@ -88,8 +88,9 @@ inline ::testing::AssertionResult stopsCleanly(
 
 class App {
 public:
-    explicit App(
-        const QString& home, const QStringList& args = {}, const QString& workDir = {}, const QString& locale = {})
+    // display: the X display to draw on, when not the test's own.
+    explicit App(const QString& home, const QStringList& args = {}, const QString& workDir = {},
+        const QString& locale = {}, const QString& display = {})
         : m_home(home)
     {
         const QStringList existing = logFiles(home);
@@ -98,6 +99,10 @@ public:
         env.insert("HOME", home);
         if (!locale.isEmpty())
             env.insert("LC_ALL", locale);
+        if (!display.isEmpty()) {
+            env.insert("DISPLAY", display);
+            env.remove("XAUTHORITY");
+        }
         process.setProcessEnvironment(env);
         if (!workDir.isEmpty())
             process.setWorkingDirectory(workDir);

@@ -1,0 +1,75 @@
+#pragma once
+// ProcessExit: how the process ends when its orderly shutdown cannot run as
+// written: a library calls exit() in the middle of the run, a thread does
+// not stop, or the shutdown does not finish at all.
+//
+// exit() runs what was registered for the end of the process on the thread
+// that called it, the destructors of the process-wide objects (controller,
+// servers) among them. Qt's X integration and Xlib call exit() when the X
+// connection breaks: on the GUI thread from inside the event loop, or on a
+// render thread. Those destructors would then tear objects down under the
+// threads they live on, and wait for those threads for ever. From guard()
+// on, an exit() gets no further than this class:
+//  - on the GUI thread, which can never return to its event loop, it runs
+//    the rescue (the pending state files written, within a bound), writes
+//    the log and ends the process with the status exit() was given;
+//  - on another thread it asks for the orderly shutdown and holds that
+//    thread; the GUI thread shuts down and finish() ends the process.
+//
+// Every stop request (a signal, a lost display, such an exit()) starts the
+// watchdog: a shutdown that has not reached finish() kShutdownLimitMs later
+// is not going to, and the watchdog ends the process with status 1.
+//
+// A thread that does not stop within its bound is logged by name and left
+// running (waitForThread); the process then ends in finish() without its
+// exit handlers, which would destroy the thread's objects under it.
+//
+// Threads: startWatchdog, guard and finish are main's, on the GUI thread;
+// stopRequested may be called from a signal handler; the rest from any
+// thread. The watchdog thread is started by startWatchdog, joined by finish.
+#include <QString>
+
+#include <functional>
+
+class QThread;
+
+class ProcessExit {
+public:
+    // Generous: a big show's orderly shutdown on a loaded machine takes tens
+    // of seconds; one that takes longer waits for something that never comes.
+    static constexpr int kShutdownLimitMs = 60000;
+    // How long a thread of our own may take to stop at shutdown.
+    static constexpr int kThreadStopMs = 5000;
+
+    // Starts the watchdog thread, idle until the first stop request. Called
+    // after the launcher's mark is taken: that changes the environment,
+    // which is done before any thread exists.
+    static void startWatchdog(int limitMs = kShutdownLimitMs);
+    // A stop was requested; the watchdog's time runs from the first one.
+    // Async-signal-safe.
+    static void stopRequested();
+
+    // From now on an exit() from anywhere ends the process as described
+    // above. rescue runs on the GUI thread and must be bounded; requestStop
+    // asks the GUI thread for the orderly shutdown from another thread.
+    // Called once start-up has made the process-wide objects: what is made
+    // later registers its teardown after this and would run before it.
+    static void guard(std::function<void()> rescue, std::function<void()> requestStop);
+
+    // Waits up to ms for thread to finish; when it does not, logs its name
+    // and leaves it running: the caller must then not delete it (nor the
+    // objects living on it), and the process ends in finish().
+    static bool waitForThread(QThread& thread, int ms = kThreadStopMs);
+    // For threads that are no QThread: name did not stop within ms.
+    static void leftBehind(const QString& name, int ms);
+    // The process is to end in finish() without its exit handlers, for why
+    // (the first reason given is logged).
+    static void skipExitHandlers(const QString& why);
+
+    // The end of main, after the orderly shutdown: stops the watchdog and
+    // returns when the process may go on through its exit handlers. When a
+    // thread was left behind or is held in exit(), or they are to be
+    // skipped, writes the log and ends the process here with status (or
+    // the held exit()'s status, when status is 0).
+    static void finish(int status);
+};

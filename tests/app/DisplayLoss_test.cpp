@@ -1,0 +1,201 @@
+// The X server the application draws on goes away (a session logged out, a
+// crashed server, a service manager stopping the display): the application
+// cannot go on without it, so it ends by itself, in order and with a failure
+// status, its ports free and every change it acknowledged kept. Started
+// alone and under the launcher, each on a virtual X server of the test's
+// own, of which only the X server is stopped.
+#include "../http/HttpTestClient.h"
+#include "../server/ServerTestKit.h"
+#include "AppProcess.h"
+#include "GroupProcess.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using namespace apptest;
+
+// Xvfb on the first free display number, which it tells on its output.
+class OwnDisplay {
+public:
+    OwnDisplay()
+    {
+        m_server.start("Xvfb", { "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp" });
+        QByteArray out;
+        testsupport::waitFor(
+            [&] {
+                m_server.waitForReadyRead(20);
+                out += m_server.readAllStandardOutput();
+                return out.contains('\n') || m_server.state() == QProcess::NotRunning;
+            },
+            kStartMs);
+        if (out.contains('\n'))
+            name = ":" + QString::fromLatin1(out.trimmed());
+    }
+
+    ~OwnDisplay()
+    {
+        if (m_server.state() != QProcess::NotRunning) {
+            m_server.kill();
+            m_server.waitForFinished();
+        }
+    }
+
+    // The X server alone, as a service manager or a logout stops it.
+    void stop()
+    {
+        ::kill(pid_t(m_server.processId()), SIGTERM);
+        m_server.waitForFinished(kStartMs);
+    }
+
+    QString name;
+
+private:
+    QProcess m_server;
+};
+
+bool portFree(quint16 port)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::Any, port);
+}
+
+// Logs in on port and makes a change that is answered once stored.
+::testing::AssertionResult addProgram(quint16 port, const QString& name)
+{
+    httptest::Client https;
+    if (!testsupport::waitFor([&] { return https.connectTo(port); }, kStartMs))
+        return ::testing::AssertionFailure() << "no HTTPS on port " << port;
+    QString token;
+    if (auto in = servertest::loggedIn(https, &token); !in)
+        return in;
+    const QJsonObject added = servertest::post(https, "/api/v2/program/add.json",
+        { { "name", name }, { "frameRate", 25 },
+            { "resolution",
+                QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.7778 } } } },
+        servertest::appHeader("admin", token), testsupport::budgetMs(20000));
+    if (added.value("result").toString() != "ok")
+        return ::testing::AssertionFailure() << QJsonDocument(added).toJson().toStdString();
+    return ::testing::AssertionSuccess();
+}
+
+QStringList programNames(quint16 port)
+{
+    httptest::Client https;
+    QStringList names;
+    if (!testsupport::waitFor([&] { return https.connectTo(port); }, kStartMs))
+        return names;
+    QString token;
+    if (!servertest::loggedIn(https, &token))
+        return names;
+    const httptest::Reply reply = servertest::call(https, "GET", "/api/v2/program/list.json", QByteArray(),
+        servertest::appHeader("admin", token), testsupport::budgetMs(5000));
+    for (const QJsonValue& program : servertest::jsonOf(reply).value("data").toArray())
+        names << program.toObject().value("name").toString();
+    return names;
+}
+
+bool processGone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The application's process under the launcher: the launcher's one child.
+pid_t childOf(pid_t parent)
+{
+    QFile children(QString("/proc/%1/task/%1/children").arg(parent));
+    if (!children.open(QIODevice::ReadOnly))
+        return 0;
+    return pid_t(children.readAll().trimmed().split(' ').value(0).toLongLong());
+}
+
+TEST(DisplayLoss, TheApplicationEndsInOrderWithAFailureStatusAndKeepsWhatItAcknowledged)
+{
+    // How the application is run: alone, or under the launcher, which lives as
+    // long as the application and then ends with its status.
+    struct Case {
+        const char* how;
+        bool launched;
+    };
+    for (const Case& c : { Case { "alone", false }, Case { "under the launcher", true } }) {
+        SCOPED_TRACE(c.how);
+        QTemporaryDir home;
+        const QList<quint16> ports = testsupport::distinctFreePorts(2);
+        writeDeviceConfig(home.path(), ports[0], ports[1]);
+        const QString show = QString("Show kept %1").arg(c.how);
+
+        OwnDisplay display;
+        ASSERT_FALSE(display.name.isEmpty()) << "Xvfb did not start";
+        std::unique_ptr<App> app;
+        std::unique_ptr<testsupport::GroupProcess> launcher;
+        std::function<QStringList()> log;
+        if (c.launched) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("HOME", home.path());
+            env.insert("DISPLAY", display.name);
+            env.remove("XAUTHORITY");
+            launcher
+                = std::make_unique<testsupport::GroupProcess>(testsupport::binDir() + "/launcher", QStringList(), env);
+            log = [&] {
+                const QStringList files = logFiles(home.path());
+                return files.isEmpty() ? QStringList() : logLines(home.path(), files.last());
+            };
+        } else {
+            app = std::make_unique<App>(home.path(), QStringList(), QString(), QString(), display.name);
+            log = [&] { return app->runLogLines(); };
+        }
+        ASSERT_TRUE(testsupport::waitFor([&] { return contains(log(), "show ."); }, kStartMs));
+        ASSERT_TRUE(addProgram(ports[0], show));
+        // Answered once stored, before its windows are built: the display goes
+        // while they render.
+        ASSERT_TRUE(testsupport::waitFor([&] { return programNames(ports[0]).contains(show); }, kStartMs));
+        const pid_t process
+            = c.launched ? childOf(pid_t(launcher->process.processId())) : pid_t(app->process.processId());
+        ASSERT_GT(process, 0);
+
+        display.stop();
+
+        // The program's windows and encoders end too: more than a bare stop takes.
+        QProcess& waited = c.launched ? launcher->process : app->process;
+        ASSERT_TRUE(waited.waitForFinished(testsupport::budgetMs(20000)))
+            << "still running after its display went; the log ends:\n"
+            << log().mid(std::max(0, int(log().size()) - 20)).join("\n").toStdString();
+        EXPECT_EQ(waited.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(waited.exitCode(), 1);
+        EXPECT_TRUE(testsupport::waitFor([&] { return processGone(process); }, testsupport::budgetMs(5000)));
+        EXPECT_TRUE(portFree(ports[0]));
+        EXPECT_TRUE(portFree(ports[1]));
+        const QStringList lines = log();
+        const QString errors = QString::fromLocal8Bit(waited.readAllStandardError());
+        const std::string end
+            = (lines.mid(std::max(0, int(lines.size()) - 30)).join("\n") + "\nstderr:\n" + errors.right(6000))
+                  .toStdString();
+        EXPECT_TRUE(contains(lines, QString("display %1 lost: ").arg(display.name))) << end;
+        // The loss quit the event loop, and the orderly shutdown began; taking
+        // the windows' surfaces down on the broken connection, Xlib may end
+        // it before its last step (the state is written by then).
+        EXPECT_TRUE(contains(lines, "event loop ended .")) << end;
+
+        // The next run, on a display of its own, has the change.
+        OwnDisplay next;
+        App again(home.path(), QStringList(), QString(), QString(), next.name);
+        ASSERT_TRUE(again.waitForLogLine("show ."));
+        EXPECT_TRUE(programNames(ports[0]).contains(show));
+        EXPECT_TRUE(again.stopsCleanly(SIGTERM, 20000));
+    }
+}
+
+} // namespace

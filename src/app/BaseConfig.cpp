@@ -235,7 +235,7 @@ bool BaseConfig::load()
             // A listed program holds its id even when its folder is missing.
             lastProId = std::max(lastProId, pro_id.toInt());
         }
-        for (const QJsonValue& id : root.value("kept").toArray()) {
+        for (const auto& id : root.value("kept").toArray()) {
             if (isProgramId(id.toString()))
                 listedKept.append(id.toString());
         }

@@ -300,8 +300,8 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
         } else {
             // Deleted under the running thread they would take it down with
             // them; the process ends without its exit handlers.
-            route.release();
-            httpsThread.release();
+            (void)route.release();
+            (void)httpsThread.release();
         }
     }
     if (controller) {

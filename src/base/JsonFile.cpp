@@ -36,7 +36,7 @@ QJsonObject load(const QString& path, bool* ok)
 
 QString setAside(const QString& path)
 {
-    const QString aside
+    QString aside
         = path + QStringLiteral(".bad-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss_zzz"));
     if (QFile::rename(path, aside)) {
         qWarning() << "[file] unreadable file kept as" << aside;

@@ -64,7 +64,7 @@ void SaveQueue::mark(const QString& file, Writer writer)
             Pending pending;
             pending.writer = std::move(writer);
             pending.firstMark = m_marks;
-            m_pending.insert(file, std::move(pending));
+            m_pending.insert(file, pending);
             m_order.push_back(file);
         }
     }
@@ -127,7 +127,7 @@ void SaveQueue::requeue(const QString& file, Pending failed)
         m_order.erase(std::find(m_order.begin(), m_order.end(), file));
     }
     const quint64 first = failed.firstMark;
-    m_pending.insert(file, std::move(failed));
+    m_pending.insert(file, failed);
     m_order.insert(std::find_if(m_order.begin(), m_order.end(),
                        [this, first](const QString& other) { return m_pending.constFind(other)->firstMark > first; }),
         file);

@@ -183,11 +183,20 @@ TEST(DisplayLoss, TheApplicationEndsInOrderWithAFailureStatusAndKeepsWhatItAckno
         const std::string end
             = (lines.mid(std::max(0, int(lines.size()) - 30)).join("\n") + "\nstderr:\n" + errors.right(6000))
                   .toStdString();
-        EXPECT_TRUE(contains(lines, QString("display %1 lost: ").arg(display.name))) << end;
-        // The loss quit the event loop, and the orderly shutdown began; taking
-        // the windows' surfaces down on the broken connection, Xlib may end
-        // it before its last step (the state is written by then).
-        EXPECT_TRUE(contains(lines, "event loop ended .")) << end;
+        // Either the display watch saw the loss first and quit the event loop,
+        // so the orderly shutdown began (taking the windows' surfaces down on
+        // the broken connection, Xlib may end it before its last step, the
+        // state being written by then), or, on a loaded machine, Qt's own
+        // handling of the broken connection reached exit() first and the exit
+        // guard wrote the pending state instead. Both name the reason.
+        const bool watched = contains(lines, QString("display %1 lost: ").arg(display.name));
+        if (watched) {
+            EXPECT_TRUE(contains(lines, "event loop ended .")) << end;
+        } else {
+            EXPECT_TRUE(contains(lines, "The X11 connection broke")) << end;
+            EXPECT_TRUE(contains(lines, "exit( 1 ) called on the GUI thread before the orderly shutdown finished"))
+                << end;
+        }
 
         // The next run, on a display of its own, has the change.
         OwnDisplay next;

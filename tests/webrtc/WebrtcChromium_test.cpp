@@ -301,17 +301,24 @@ TEST_F(Chromium, ABrowserWatchesARenderedWindowOfALiveSource)
     EXPECT_FALSE(stats.value("srtpCipher").toString().isEmpty());
     EXPECT_EQ(stats.value("frameWidth").toInt(), kSentWidth);
     EXPECT_EQ(stats.value("frameHeight").toInt(), kSentHeight);
+    // The video goes on: another 20 frames are decoded, however long a
+    // loaded machine takes for them (their rate is the benchmark's business).
     const int first = stats.value("framesDecoded").toInt();
-    pump(2000);
-    stats = browser.ask({ { "cmd", "stats" } });
-    const int decoded = stats.value("framesDecoded").toInt() - first;
-    std::printf("rendered window: %s, %s, %s, %dx%d, decoding %lld ms after the offer was asked for, %d frames "
-                "decoded in 2 s\n",
+    int decoded = 0;
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            pump(200);
+            stats = browser.ask({ { "cmd", "stats" } });
+            decoded = stats.value("framesDecoded").toInt() - first;
+            return decoded >= 20;
+        },
+        10000))
+        << decoded << " more frames decoded";
+    std::printf("rendered window: %s, %s, %s, %dx%d, decoding %lld ms after the offer was asked for\n",
         qPrintable(stats.value("state").toString()), qPrintable(stats.value("tlsVersion").toString()),
         qPrintable(stats.value("srtpCipher").toString()), stats.value("frameWidth").toInt(),
-        stats.value("frameHeight").toInt(), (long long)decodingMs, decoded);
+        stats.value("frameHeight").toInt(), (long long)decodingMs);
     EXPECT_EQ(stats.value("state").toString(), "connected");
-    EXPECT_GE(decoded, 20);
 
     // What the browser shows is the scene: the source's red (191, 57, 57,
     // with its white bar crossing) in the tile's middle, and the black

@@ -57,6 +57,10 @@ bool ProjectObject::assignBus(const QString& bus, const QString& from_win_id, in
     // The bus shows its picture on position 1, whichever position was the target.
     window->setsource(source, pro_id, 1);
     queueTallyPush();
+    // The bus's own file too: the request layer marks the window a request
+    // named, which for a bus position of an ordinary window, or a WebSocket
+    // request, is not the bus.
+    saveLater(StateFile::Window, bus);
     if (fromChanged)
         saveLater(StateFile::Window, from_win_id);
     return true;
@@ -136,6 +140,7 @@ bool ProjectObject::setVideoRectSource(QString from_win_id, int from_pos_id, con
         return true;
     target->setsource(source, pro_id, to_pos_id);
     queueTallyPush();
+    saveLater(StateFile::Window, to_win_id);
     return true;
 }
 

@@ -2,9 +2,10 @@
 // a control panel's header on HTTPS, or a WebSocket message, carrying a
 // window id, a source name or a camera command a mebibyte long. Nothing
 // that long is stored; a request goes on without an id that names no
-// window, a source name that long is refused; the lines of those requests
-// show only the start of such a text, and the tally reads that follow, which
-// print the buses' stored state, add no long line either.
+// window (and what it did is stored by the time it is answered), a source
+// name that long is refused; the lines of those requests show only the start
+// of such a text, and the tally reads that follow, which print the buses'
+// stored state, add no long line either.
 #include "../http/HttpTestClient.h"
 #include "../server/ServerTestKit.h"
 
@@ -95,6 +96,8 @@ TEST(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
         },
         apptest::kStartMs));
 
+    const QString windowsFolder = apptest::savePathOf(home.path()) + "/programs/program_" + pro + "/windows";
+
     httptest::Client panel;
     ASSERT_TRUE(panel.connectTo(httpPort));
     const QByteArray panelHeader = "app: {\"terminalType\":1}\r\n";
@@ -151,6 +154,9 @@ TEST(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
                                       .value("stream_id")
                                       .toString();
             EXPECT_TRUE(shown == c.busSource) << c.what << ": " << shown.left(80).toStdString();
+            // An answer leaves once the change is stored.
+            const QString file = windowsFolder + "/window_" + c.bus + ".json";
+            EXPECT_TRUE(readAll(file).contains("\"" + c.busSource.toUtf8() + "\"")) << c.what;
         }
     }
 

@@ -115,6 +115,20 @@ inline bool nameTooLong(const QJsonObject& request, const char* key = "name")
     return request.value(QLatin1String(key)).toString().size() > kMaxNameLength;
 }
 
+// A source's name (its network name, host and label) is stored on positions
+// and in the registry, and printed by every line about the picture it
+// shows. No source is named this long; a longer text is refused with
+// nameTooLongMsg() rather than kept.
+constexpr int kMaxSourceNameBytes = 512;
+inline bool sourceNameTooLong(const QString& source)
+{
+    // Each UTF-16 unit is at least one byte of UTF-8: most texts are decided
+    // without converting them.
+    if (source.size() > kMaxSourceNameBytes)
+        return true;
+    return source.size() * 3 > kMaxSourceNameBytes && source.toUtf8().size() > kMaxSourceNameBytes;
+}
+
 // A request's flag: a JSON boolean, or the text "true"/"false" that the
 // query form of a GET gives.
 inline bool flagValue(const QJsonValue& value)

@@ -4,6 +4,7 @@
 #include "base/ApiReplies.h"
 #include "base/BusIds.h"
 
+#include "LoggedText.h"
 #include "PtzControl.h"
 #include "WindowObject.h"
 #include "media/FrameQueue.h"
@@ -56,6 +57,10 @@ bool ProjectObject::assignBus(const QString& bus, const QString& from_win_id, in
     // The bus shows its picture on position 1, whichever position was the target.
     window->setsource(source, pro_id, 1);
     queueTallyPush();
+    // The bus's own file too: the request layer marks the window a request
+    // named, which for a bus position of an ordinary window, or a WebSocket
+    // request, is not the bus.
+    saveLater(StateFile::Window, bus);
     if (fromChanged)
         saveLater(StateFile::Window, from_win_id);
     return true;
@@ -71,6 +76,21 @@ bool ProjectObject::setVideoRectSource(const QString& from_win_id, int from_pos_
 bool ProjectObject::setVideoRectSource(QString from_win_id, int from_pos_id, const QString& number, int offset,
     const QString& to_win_id, int to_pos_id, QString source, QString& msg)
 {
+    // Panels and WebSocket clients come without a login: what they send is
+    // stored only where it names what is here, and a source only where it
+    // can be a source's name.
+    if (apireply::sourceNameTooLong(source)) {
+        msg = apireply::nameTooLongMsg();
+        qDebug() << "setsource source name is too long :" << loggedtext::stranger(source);
+        return false;
+    }
+    // An origin that names no window is none: the bus would keep it as its
+    // from-position, in its file and in every tally line.
+    if (!from_win_id.isEmpty() && !windows.value(from_win_id)) {
+        qDebug() << "setsource from_win_id names no window, left out :" << loggedtext::stranger(from_win_id);
+        from_win_id.clear();
+    }
+
     bool isNumber = false;
     const int asked = number.toInt(&isNumber, 10);
     if (!number.isEmpty() && offset >= 0 && isNumber && asked >= 1) {
@@ -86,14 +106,14 @@ bool ProjectObject::setVideoRectSource(QString from_win_id, int from_pos_id, con
             return false;
         }
         qDebug() << "[setVideoRectSource] from tessmark the win_id is " << from_win_id << " pos_id is :" << from_pos_id
-                 << " number is :" << n << " source is " << source;
+                 << " number is :" << n << " source is " << loggedtext::source(source);
     }
 
     const QSharedPointer<WindowObject> target = windows.value(to_win_id);
     const QSharedPointer<WindowObject> pvw = windows.value(BusId::pvw());
     const QSharedPointer<WindowObject> pgm = windows.value(BusId::pgm());
     if (!target || !pvw || !pgm) {
-        qDebug() << "setsource to_id or pvw or pgm window object is invalid ." << to_win_id;
+        qDebug() << "setsource to_id or pvw or pgm window object is invalid ." << loggedtext::stranger(to_win_id);
         return false;
     }
     const QSharedPointer<WindowObject> from = windows.value(from_win_id);
@@ -120,6 +140,7 @@ bool ProjectObject::setVideoRectSource(QString from_win_id, int from_pos_id, con
         return true;
     target->setsource(source, pro_id, to_pos_id);
     queueTallyPush();
+    saveLater(StateFile::Window, to_win_id);
     return true;
 }
 
@@ -195,7 +216,8 @@ bool ProjectObject::runTake(int time, float progress, QString& msg)
             pvwMixer->setVideoSource(pgmSource, pgmFromId, pgmFromPos);
         if (pgmMixer)
             pgmMixer->setVideoSource(pvwSource, pvwFromId, pvwFromPos);
-        qDebug() << "dotake progress is 1.0  pvw is " << pvwSource << "pgm is " << pgmSource;
+        qDebug() << "dotake progress is 1.0  pvw is " << loggedtext::source(pvwSource) << "pgm is "
+                 << loggedtext::source(pgmSource);
         queueTallyPush();
         onGridChanged(GRID_BUS_WINDOWS, QString());
         return true;
@@ -231,8 +253,11 @@ QJsonObject ProjectObject::getTallyState() const
         // A bus without a source counts the position it was filled from.
         const int pvwFrom = pvwSource.isEmpty() && pvwId == it.key() ? pvwPos : 0;
         const int pgmFrom = pgmSource.isEmpty() && pgmId == it.key() ? pgmPos : 0;
-        qDebug() << "[getTallyState] pro_id :" << pro_id << " win_id :" << it.key() << "pvw_id :" << pvwId
-                 << "pgm_id :" << pgmId << "pvw_pos :" << pvwFrom << "pgm_pos :" << pgmFrom;
+        // The from-ids come from the bus files, which older versions filled
+        // with whatever a request sent.
+        qDebug() << "[getTallyState] pro_id :" << pro_id << " win_id :" << it.key()
+                 << "pvw_id :" << loggedtext::stranger(pvwId) << "pgm_id :" << loggedtext::stranger(pgmId)
+                 << "pvw_pos :" << pvwFrom << "pgm_pos :" << pgmFrom;
         it.value()->getTallyState(pvwSource, pgmSource, pvwFrom, pgmFrom, pvwList, pgmList);
     }
     qDebug() << "getTallyState pvwlist :" << pvwList << "pgmlist :" << pgmList;
@@ -256,7 +281,8 @@ bool ProjectObject::setPtzControl(const QJsonObject& request, QString& /*msg*/)
         qDebug() << "类型为空或窗口id为空或未找到要设置的窗口";
         return false;
     }
-    qDebug() << "[setPtzControl] win_id :" << win_id << "pos_id :" << pos_id << "number_id :" << number_id;
+    qDebug() << "[setPtzControl] win_id :" << loggedtext::stranger(win_id) << "pos_id :" << pos_id
+             << "number_id :" << number_id;
 
     QString source;
     const QSharedPointer<WindowObject> window = windows.value(win_id);
@@ -282,11 +308,12 @@ bool ProjectObject::setPtzControl(const QJsonObject& request, QString& /*msg*/)
         qDebug() << "窗口id为空或未找到要设置的窗口";
         return false;
     }
-    qDebug() << "[setPtzControl] win_id :" << win_id << "pos_id :" << pos_id << "source :" << source;
+    qDebug() << "[setPtzControl] win_id :" << win_id << "pos_id :" << pos_id
+             << "source :" << loggedtext::source(source);
 
     const std::shared_ptr<PtzControl> camera = PtzControl::connectionOf(source);
     if (!camera) {
-        qDebug() << QString("error: %1 set failed.").arg(type);
+        qDebug() << QString("error: %1 set failed.").arg(loggedtext::stranger(type));
         return false;
     }
     return camera->apply(type, data);

@@ -1,5 +1,6 @@
 #include "PtzControl.h"
 
+#include "LoggedText.h"
 #include "sources/MediaConnection.h"
 #include "sources/ServedSources.h"
 
@@ -100,7 +101,8 @@ bool PtzControl::apply(const QString& type, const QJsonObject& data)
             return true;
         break;
     }
-    qDebug() << QString("error: %1 set failed.").arg(type);
+    // An unknown command's name is whatever the caller sent.
+    qDebug() << QString("error: %1 set failed.").arg(loggedtext::stranger(type));
     return false;
 }
 

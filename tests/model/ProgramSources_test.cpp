@@ -200,6 +200,29 @@ TEST(ProgramSources, TakeRefusalsKeepTheBusesButStoreTheTakeValues)
     EXPECT_EQ(busless.getTakeParams().value("data").toObject().value("time").toInt(), 0);
 }
 
+// A source name is measured in the bytes it takes in files and lines.
+TEST(ProgramSources, SourceNamesEndAtTheLongestASourceCanHave)
+{
+    Sources s("18");
+    const QString euro(QChar(0x20AC)); // three bytes in UTF-8
+    struct Case {
+        QString source;
+        bool kept;
+    };
+    const std::vector<Case> cases {
+        { QString(512, 'a'), true },
+        { QString(513, 'a'), false },
+        { euro.repeated(170) + "ab", true },
+        { euro.repeated(171), false },
+    };
+    for (const Case& c : cases) {
+        QString msg;
+        EXPECT_EQ(s.program.setVideoRectSource("", 0, "", 0, "1", 1, c.source, msg), c.kept) << c.source.size();
+        EXPECT_EQ(msg, c.kept ? "" : "name.tooLong") << c.source.size();
+        EXPECT_EQ(s.win("1").getSource(1) == c.source, c.kept) << c.source.size();
+    }
+}
+
 TEST(ProgramSources, TallyListsEveryNumberedPositionOfTheBusSources)
 {
     Sources s("16");

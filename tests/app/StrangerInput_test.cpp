@@ -1,0 +1,195 @@
+// The built application and what a caller without a login leaves behind:
+// a control panel's header on HTTPS, or a WebSocket message, carrying a
+// window id, a source name or a camera command a mebibyte long. Nothing
+// that long is stored; a request goes on without an id that names no
+// window (and what it did is stored by the time it is answered), a source
+// name that long is refused; the lines of those requests show only the start
+// of such a text, and the tally reads that follow, which print the buses'
+// stored state, add no long line either.
+#include "../http/HttpTestClient.h"
+#include "../server/ServerTestKit.h"
+
+#include "AppProcess.h"
+#include "TestSupport.h"
+#include "base/ZTLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <vector>
+
+namespace {
+
+// A request may wait seconds for the program map while a program is built
+// (sanitized, on a busy machine).
+constexpr int kReplyMs = 60000;
+constexpr char kFill = 'q';
+// Longer than any start of a stranger's text that a line may show.
+const QByteArray kTooLong(ZTLogger::kStrangerTextBytes + 1, kFill);
+
+// A mebibyte on HTTPS; on the WebSocket as much as a message carries beside
+// the rest of it.
+QString huge(bool websocket)
+{
+    return QString(websocket ? 1024 * 1024 - 1024 : 1024 * 1024, QLatin1Char(kFill));
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void send(servertest::WssClient& client, const QJsonObject& message)
+{
+    client.send(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+// The answers to WebSocket commands carry no "socket_type"; pushes and the
+// tally do.
+QJsonObject replyOf(servertest::WssClient& client, const QString& socketType = QString())
+{
+    for (QJsonObject message = client.next(kReplyMs); !message.isEmpty(); message = client.next(kReplyMs)) {
+        if (message.value("socket_type").toString() == socketType)
+            return message;
+    }
+    return QJsonObject { { "test client", "no reply" } };
+}
+
+TEST(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
+{
+    QTemporaryDir home;
+    const quint16 httpPort = testsupport::freePort();
+    quint16 websocketPort = testsupport::freePort();
+    while (websocketPort == httpPort)
+        websocketPort = testsupport::freePort();
+    apptest::writeDeviceConfig(home.path(), httpPort, websocketPort);
+    apptest::App app(home.path());
+    ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
+
+    // The operator makes a program; its windows are built after the answer.
+    httptest::Client operatorHttp;
+    ASSERT_TRUE(testsupport::waitFor([&] { return operatorHttp.connectTo(httpPort); }, apptest::kStartMs));
+    QString token;
+    ASSERT_TRUE(servertest::loggedIn(operatorHttp, &token));
+    const QByteArray login = servertest::appHeader("admin", token);
+    const auto asOperator = [&](const QByteArray& path, const QJsonObject& body) {
+        return servertest::post(operatorHttp, "/api/v2" + path, body, login, kReplyMs);
+    };
+    const QJsonObject resolution { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } };
+    ASSERT_EQ(asOperator("/program/add.json", { { "name", "Show" }, { "frameRate", 25 }, { "resolution", resolution } })
+                  .value("result"),
+        "ok");
+    QString pro, mainWin;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            for (const QJsonValue& p : asOperator("/program/list.json", {}).value("data").toArray())
+                pro = p.toObject().value("pro_id").toString();
+            for (const QJsonValue& w : asOperator("/window/list.json", { { "pro_id", pro } }).value("data").toArray())
+                if (w.toObject().value("name").toString() == "Main")
+                    mainWin = w.toObject().value("id").toString();
+            return !mainWin.isEmpty();
+        },
+        apptest::kStartMs));
+
+    const QString windowsFolder = apptest::savePathOf(home.path()) + "/programs/program_" + pro + "/windows";
+
+    httptest::Client panel;
+    ASSERT_TRUE(panel.connectTo(httpPort));
+    const QByteArray panelHeader = "app: {\"terminalType\":1}\r\n";
+    servertest::WssClient socket;
+    ASSERT_TRUE(testsupport::waitFor([&] { return socket.open(websocketPort); }, apptest::kStartMs));
+
+    enum Road { Https, WebSocket };
+    struct Case {
+        const char* what;
+        Road road;
+        QByteArray route; // the HTTPS route, or the WebSocket message's "socket_type"
+        QJsonObject request;
+        QJsonObject reply;
+        QString bus; // "pvw" or "pgm": its source afterwards
+        QString busSource;
+    };
+    const QJsonObject ok { { "result", "ok" } };
+    const QJsonObject refused { { "result", "error" } };
+    const QJsonObject failed { { "result", "error" }, { "msg", "" } };
+    const QJsonObject tooLong { { "result", "error" }, { "msg", "name.tooLong" } };
+    const auto assignment = [&](const QString& fromWin, const QString& toWin, const QString& source) {
+        return QJsonObject { { "from", QJsonObject { { "win_id", fromWin }, { "pos_id", 1 } } },
+            { "to",
+                QJsonObject { { "pro_id", pro }, { "win_id", toWin }, { "pos_id", 1 }, { "stream_id", source } } } };
+    };
+    const auto camera = [&](const QString& win, const QString& type) {
+        return QJsonObject { { "pro_id", pro }, { "win_id", win }, { "pos_id", 1 }, { "type", type } };
+    };
+    const std::vector<Case> cases {
+        { "a window id that names no window is left out", Https, "window/set_source",
+            assignment(huge(false), "pvw", "CamA"), ok, "pvw", "CamA" },
+        { "the same over the WebSocket", WebSocket, "window_set_source", assignment(huge(true), "pgm", "CamB"), ok,
+            "pgm", "CamB" },
+        { "a source name that long is refused", Https, "window/set_source", assignment("", mainWin, huge(false)),
+            tooLong, {}, {} },
+        { "the same over the WebSocket, onto a bus", WebSocket, "window_set_source", assignment("", "pvw", huge(true)),
+            refused, "pvw", "CamA" },
+        { "a camera command to no window", Https, "ptz/set", camera(huge(false), "ptz_auto_focus"), failed, {}, {} },
+        { "an unknown camera command", WebSocket, "ptz_set", camera("pvw", huge(true)), refused, {}, {} },
+    };
+    for (const Case& c : cases) {
+        QJsonObject reply;
+        if (c.road == Https) {
+            reply = servertest::post(panel, "/api/v2/" + c.route + ".json", c.request, panelHeader, kReplyMs);
+        } else {
+            QJsonObject message = c.request;
+            message.insert("socket_type", QString::fromLatin1(c.route));
+            send(socket, message);
+            reply = replyOf(socket);
+        }
+        EXPECT_EQ(reply, c.reply) << c.what;
+        if (!c.bus.isEmpty()) {
+            const QString shown = asOperator("/pvw/stream_get.json", { { "pro_id", pro }, { "win_id", c.bus } })
+                                      .value("stream_id")
+                                      .toString();
+            EXPECT_TRUE(shown == c.busSource) << c.what << ": " << shown.left(80).toStdString();
+            // An answer leaves once the change is stored.
+            const QString file = windowsFolder + "/window_" + c.bus + ".json";
+            EXPECT_TRUE(readAll(file).contains("\"" + c.busSource.toUtf8() + "\"")) << c.what;
+        }
+    }
+
+    // Tally reads need no login, and each one prints the buses' state.
+    httptest::Client reader;
+    ASSERT_TRUE(reader.connectTo(httpPort));
+    const QByteArray tallyPath = "/api/v2/tally/" + pro.toLatin1() + "/get.json";
+    for (int i = 0; i < 5; ++i) {
+        if (i % 2 == 0) {
+            const httptest::Reply read = servertest::call(reader, "GET", tallyPath, {}, {}, kReplyMs);
+            EXPECT_EQ(servertest::jsonOf(read).value("result"), "ok") << i;
+        } else {
+            send(socket, { { "socket_type", "tally" }, { "pro_id", pro } });
+            EXPECT_EQ(replyOf(socket, "tally").value("result"), "ok") << i;
+        }
+    }
+    // The stop writes what is still queued, the log's lines and the files.
+    ASSERT_TRUE(app.stopsCleanly(SIGTERM));
+
+    QDirIterator stored(apptest::savePathOf(home.path()), QDir::Files, QDirIterator::Subdirectories);
+    int files = 0;
+    while (stored.hasNext()) {
+        const QString path = stored.next();
+        if (stored.fileName().startsWith("log_"))
+            continue;
+        ++files;
+        EXPECT_FALSE(readAll(path).contains(kTooLong)) << path.toStdString();
+    }
+    EXPECT_GT(files, 0);
+    for (const QString& log : apptest::logFiles(home.path())) {
+        for (const QString& line : apptest::logLines(home.path(), log))
+            EXPECT_FALSE(line.toUtf8().contains(kTooLong)) << line.left(200).toStdString();
+    }
+}
+
+} // namespace

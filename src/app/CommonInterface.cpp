@@ -5,7 +5,6 @@
 
 #include "BaseConfig.h"
 #include "RegistHttpsRoute.h"
-#include "base/DisplayWatch.h"
 #include "base/ProcessExit.h"
 #include "base/ProcessSetup.h"
 #include "base/ShutdownSignal.h"
@@ -16,6 +15,7 @@
 #include "render/VideoRender.h"
 #include "server/WebSocketServer.h"
 #include "sources/SourceManager.h"
+#include "ui/DisplayWatch.h"
 #include "ui/Widget.h"
 #include "webrtc/WebrtcManager.h"
 

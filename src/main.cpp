@@ -19,7 +19,8 @@ int main(int argc, char** argv)
     ShutdownSignal::install();
     // Before any thread exists: it changes the environment.
     const bool launched = ProcessSetup::takeLauncherMark();
-    // From a stop request on, the shutdown has a time limit, whatever it waits for.
+    // From a stop request on, the shutdown has a time limit, whatever it waits
+    // for; a request since the handlers were installed starts it now.
     ProcessExit::startWatchdog();
     // Before the first file is made: the settings folder holds secrets.
     ProcessSetup::restrictNewFiles();

@@ -41,12 +41,14 @@ public:
     // How long a thread of our own may take to stop at shutdown.
     static constexpr int kThreadStopMs = 5000;
 
-    // Starts the watchdog thread, idle until the first stop request. Called
-    // after the launcher's mark is taken: that changes the environment,
-    // which is done before any thread exists.
+    // Starts the watchdog thread, idle until the first stop request (at
+    // once when one came before). Called after the launcher's mark is
+    // taken: that changes the environment, which is done before any thread
+    // exists.
     static void startWatchdog(int limitMs = kShutdownLimitMs);
-    // A stop was requested; the watchdog's time runs from the first one.
-    // Async-signal-safe.
+    // A stop was requested; the watchdog's time runs from the first one, or
+    // from its start when that came later. Async-signal-safe, also before
+    // startWatchdog.
     static void stopRequested();
 
     // From now on an exit() from anywhere ends the process as described

@@ -299,7 +299,8 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
             qDebug() << "https thread stopped .";
         } else {
             // Deleted under the running thread they would take it down with
-            // them; the process ends without its exit handlers.
+            // them; the process ends without its exit handlers, and the
+            // controller's teardown below keeps what the handlers reach.
             (void)route.release();
             (void)httpsThread.release();
         }

@@ -43,6 +43,7 @@ std::atomic<int> g_heldStatus { 1 };
 // the GUI thread, or by leftBehind on whichever thread waited.
 std::atomic<bool> g_withoutHandlers { false };
 QString g_withoutHandlersWhy;
+std::atomic<bool> g_threadLeftBehind { false };
 
 QString currentThreadName()
 {
@@ -171,7 +172,13 @@ bool ProcessExit::waitForThread(QThread& thread, int ms)
 void ProcessExit::leftBehind(const QString& name, int ms)
 {
     qCritical().noquote() << "thread" << name << "did not stop within" << ms << "ms: left behind";
+    g_threadLeftBehind = true;
     skipExitHandlers(QStringLiteral("a thread did not stop"));
+}
+
+bool ProcessExit::threadLeftBehind()
+{
+    return g_threadLeftBehind;
 }
 
 void ProcessExit::skipExitHandlers(const QString& why)

@@ -22,7 +22,9 @@
 //
 // A thread that does not stop within its bound is logged by name and left
 // running (waitForThread); the process then ends in finish() without its
-// exit handlers, which would destroy the thread's objects under it.
+// exit handlers, which would destroy the thread's objects under it, and the
+// orderly shutdown deletes nothing the thread may still use
+// (threadLeftBehind).
 //
 // Threads: startWatchdog, guard and finish are main's, on the GUI thread;
 // stopRequested may be called from a signal handler; the rest from any
@@ -64,6 +66,9 @@ public:
     static bool waitForThread(QThread& thread, int ms = kThreadStopMs);
     // For threads that are no QThread: name did not stop within ms.
     static void leftBehind(const QString& name, int ms);
+    // Whether a thread was left behind: whatever it may touch must then
+    // stay until the process ends in finish(), deleted by nobody.
+    static bool threadLeftBehind();
     // The process is to end in finish() without its exit handlers, for why
     // (the first reason given is logged).
     static void skipExitHandlers(const QString& why);

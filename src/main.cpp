@@ -19,7 +19,8 @@ int main(int argc, char** argv)
     ShutdownSignal::install();
     // Before any thread exists: it changes the environment.
     const bool launched = ProcessSetup::takeLauncherMark();
-    // From a stop request on, the shutdown has a time limit, whatever it waits for.
+    // From a stop request on, the shutdown has a time limit, whatever it waits
+    // for; a request since the handlers were installed starts it now.
     ProcessExit::startWatchdog();
     // Before the first file is made: the settings folder holds secrets.
     ProcessSetup::restrictNewFiles();
@@ -62,8 +63,11 @@ int main(int argc, char** argv)
         shell.setRestartByLauncher(launched);
         started = shell.init(base, application);
         status = started ? shell.exitStatus() : 1;
-        // Every encoder went with its window in the controller's teardown.
-        GSTEAMER::Cleanup();
+        // Every encoder went with its window in the controller's teardown,
+        // unless a thread was left behind: then the windows stay, and their
+        // pipelines run until the process ends in finish().
+        if (!ProcessExit::threadLeftBehind())
+            GSTEAMER::Cleanup();
         // The logger goes last, so that the whole teardown is in the log.
         qDebug() << (started ? "shutdown complete ." : "start-up abandoned .");
         // Ends the process here when a thread would still run under the exit handlers.

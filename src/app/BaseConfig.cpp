@@ -820,6 +820,16 @@ void BaseConfig::destroy()
     }
     qDebug() << "BaseConfig::destroy websocket done." << onMainThread();
 
+    // A thread left running (the HTTPS thread, whose handlers reach all of
+    // what follows, or a saver) would find it torn down under it: the
+    // programs with their windows and outputs, the users, the layouts,
+    // discovery and the browser sessions stay as they are, and the process
+    // ends in ProcessExit::finish without its exit handlers.
+    if (ProcessExit::threadLeftBehind()) {
+        qWarning() << "BaseConfig::destroy: a thread was left behind, what it may use is kept until the process ends.";
+        return;
+    }
+
     {
         // Programs leave the map only: their folders and the list stay, so
         // the next start brings every one of them back.

@@ -122,7 +122,9 @@ signals:
     void programBuilt(QString pro_id);
 
 public slots:
-    // Orderly shutdown of what the controller drives; a repeat does nothing but log.
+    // Orderly shutdown of what the controller drives; a repeat does nothing
+    // but log. Once a thread was left behind (ProcessExit) it writes the
+    // pending state files and keeps the rest for the process's end.
     void destroy();
     bool addProgram(const QJsonObject& body, QString message);
     bool removeProgram(const QString& pro_id, const QString& message);

@@ -5,7 +5,6 @@
 
 #include "BaseConfig.h"
 #include "RegistHttpsRoute.h"
-#include "base/DisplayWatch.h"
 #include "base/ProcessExit.h"
 #include "base/ProcessSetup.h"
 #include "base/ShutdownSignal.h"
@@ -16,6 +15,7 @@
 #include "render/VideoRender.h"
 #include "server/WebSocketServer.h"
 #include "sources/SourceManager.h"
+#include "ui/DisplayWatch.h"
 #include "ui/Widget.h"
 #include "webrtc/WebrtcManager.h"
 
@@ -299,7 +299,8 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
             qDebug() << "https thread stopped .";
         } else {
             // Deleted under the running thread they would take it down with
-            // them; the process ends without its exit handlers.
+            // them; the process ends without its exit handlers, and the
+            // controller's teardown below keeps what the handlers reach.
             (void)route.release();
             (void)httpsThread.release();
         }

@@ -21,8 +21,13 @@
 namespace {
 
 // The watchdog sleeps on this semaphore: posted by every stop request (a
-// signal handler may post it) and once more by finish.
+// signal handler may post it) and once more by finish. The handlers are
+// installed before the watchdog exists: a request posts only once g_wakeReady
+// says the semaphore is initialised, and one that came earlier is noted in
+// g_stopRequested and posted by startWatchdog.
 sem_t g_wake;
+std::atomic<bool> g_wakeReady { false };
+std::atomic<bool> g_stopRequested { false };
 std::atomic<bool> g_watchdogStarted { false };
 std::atomic<bool> g_finished { false };
 // Not a static object: an exit() before finish() would destroy it joinable.
@@ -38,6 +43,7 @@ std::atomic<int> g_heldStatus { 1 };
 // the GUI thread, or by leftBehind on whichever thread waited.
 std::atomic<bool> g_withoutHandlers { false };
 QString g_withoutHandlersWhy;
+std::atomic<bool> g_threadLeftBehind { false };
 
 QString currentThreadName()
 {
@@ -122,12 +128,19 @@ void ProcessExit::startWatchdog(int limitMs)
     if (g_watchdogStarted.exchange(true))
         return;
     ::sem_init(&g_wake, 0, 0);
+    g_wakeReady = true;
     g_watchdog = new std::thread(watch, limitMs);
+    // Read after g_wakeReady is set, as stopRequested sets g_stopRequested
+    // before it reads g_wakeReady: a request that saw no semaphore is seen
+    // here (one seen by both posts twice, which the watchdog takes as one).
+    if (g_stopRequested)
+        ::sem_post(&g_wake);
 }
 
 void ProcessExit::stopRequested()
 {
-    if (g_watchdogStarted)
+    g_stopRequested = true;
+    if (g_wakeReady)
         ::sem_post(&g_wake);
 }
 
@@ -159,7 +172,13 @@ bool ProcessExit::waitForThread(QThread& thread, int ms)
 void ProcessExit::leftBehind(const QString& name, int ms)
 {
     qCritical().noquote() << "thread" << name << "did not stop within" << ms << "ms: left behind";
+    g_threadLeftBehind = true;
     skipExitHandlers(QStringLiteral("a thread did not stop"));
+}
+
+bool ProcessExit::threadLeftBehind()
+{
+    return g_threadLeftBehind;
 }
 
 void ProcessExit::skipExitHandlers(const QString& why)

@@ -22,7 +22,9 @@
 //
 // A thread that does not stop within its bound is logged by name and left
 // running (waitForThread); the process then ends in finish() without its
-// exit handlers, which would destroy the thread's objects under it.
+// exit handlers, which would destroy the thread's objects under it, and the
+// orderly shutdown deletes nothing the thread may still use
+// (threadLeftBehind).
 //
 // Threads: startWatchdog, guard and finish are main's, on the GUI thread;
 // stopRequested may be called from a signal handler; the rest from any
@@ -41,12 +43,14 @@ public:
     // How long a thread of our own may take to stop at shutdown.
     static constexpr int kThreadStopMs = 5000;
 
-    // Starts the watchdog thread, idle until the first stop request. Called
-    // after the launcher's mark is taken: that changes the environment,
-    // which is done before any thread exists.
+    // Starts the watchdog thread, idle until the first stop request (at
+    // once when one came before). Called after the launcher's mark is
+    // taken: that changes the environment, which is done before any thread
+    // exists.
     static void startWatchdog(int limitMs = kShutdownLimitMs);
-    // A stop was requested; the watchdog's time runs from the first one.
-    // Async-signal-safe.
+    // A stop was requested; the watchdog's time runs from the first one, or
+    // from its start when that came later. Async-signal-safe, also before
+    // startWatchdog.
     static void stopRequested();
 
     // From now on an exit() from anywhere ends the process as described
@@ -62,6 +66,9 @@ public:
     static bool waitForThread(QThread& thread, int ms = kThreadStopMs);
     // For threads that are no QThread: name did not stop within ms.
     static void leftBehind(const QString& name, int ms);
+    // Whether a thread was left behind: whatever it may touch must then
+    // stay until the process ends in finish(), deleted by nobody.
+    static bool threadLeftBehind();
     // The process is to end in finish() without its exit handlers, for why
     // (the first reason given is logged).
     static void skipExitHandlers(const QString& why);

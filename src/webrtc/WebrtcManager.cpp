@@ -13,6 +13,7 @@
 #include <QDebug>
 #include <QPair>
 #include <QSet>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -164,7 +165,22 @@ void WebrtcManager::reap()
     for (const auto& transport : live)
         transport->OnTimer();
     for (const auto& window : left)
-        emit viewersChanged(window.first, window.second);
+        tellViewersChanged(window.first, window.second);
+}
+
+void WebrtcManager::tellViewersChanged(const QString& pro_id, const QString& win_id)
+{
+    if (QThread::currentThread() == thread()) {
+        emit viewersChanged(pro_id, win_id);
+        return;
+    }
+    // A receiver on this object's thread goes on that thread: told from
+    // another one, it could go while the tell is being queued to it, and
+    // Qt 5.15 then loses the receiver's functor (a leak per such race). A
+    // tell queued to this object is dropped with it, and the network thread
+    // ends before it goes.
+    QMetaObject::invokeMethod(
+        this, [this, pro_id, win_id] { emit viewersChanged(pro_id, win_id); }, Qt::QueuedConnection);
 }
 
 void WebrtcManager::logSummariesLocked(int64_t nowMs)
@@ -300,7 +316,7 @@ QJsonObject WebrtcManager::getSdpJson(
     }
     // The network thread may sleep without a timeout while it has no session.
     m_loop->wakeup();
-    emit viewersChanged(pro_id, win_id);
+    tellViewersChanged(pro_id, win_id);
     return apireply::ok(QJsonObject { { "sdp", QString::fromStdString(sdp) }, { "session_id", id } });
 }
 
@@ -317,7 +333,7 @@ void WebrtcManager::removeSession(const QString& session_id)
         win_id = it->win_id;
     }
     m_loop->wakeup();
-    emit viewersChanged(pro_id, win_id);
+    tellViewersChanged(pro_id, win_id);
 }
 
 void WebrtcManager::switchWindow(const QString& pro_id, const QString& win_id, const QString& session_id)
@@ -339,8 +355,8 @@ void WebrtcManager::switchWindow(const QString& pro_id, const QString& win_id, c
         }
     }
     if (switched) {
-        emit viewersChanged(oldPro, oldWin);
-        emit viewersChanged(pro_id, win_id);
+        tellViewersChanged(oldPro, oldWin);
+        tellViewersChanged(pro_id, win_id);
     }
     qDebug() << "switchWindow done" << pro_id << win_id << session_id;
 }

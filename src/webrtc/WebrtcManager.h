@@ -98,7 +98,8 @@ public:
 
 signals:
     // A session was bound to the window or left it; viewerCount() tells how
-    // many remain. Emitted on the thread that changed the sessions, without the lock.
+    // many remain. Emitted on the manager's thread, without the lock: at once
+    // when the change was made there, through its event loop otherwise.
     void viewersChanged(const QString& pro_id, const QString& win_id);
 
 private:
@@ -118,6 +119,8 @@ private:
         bool waitKeyFrame = false;
     };
 
+    // Emits viewersChanged on this object's thread.
+    void tellViewersChanged(const QString& pro_id, const QString& win_id);
     void startDetroyThread();
     void networkLoop();
     void reap();

@@ -10,6 +10,7 @@
 #include "app/BaseConfig.h"
 #include "app/CommonInterface.h"
 #include "base/Globals.h"
+#include "base/ProcessExit.h"
 #include "model/ProjectObject.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QWebSocket>
 
@@ -47,6 +50,26 @@ using namespace apptest;
             return ::testing::AssertionFailure() << "\"" << text.toStdString() << "\" missing or out of order";
         from = at + 1;
     }
+    return ::testing::AssertionSuccess();
+}
+
+// Logs in as the first user over a connection of its own and adds a
+// program, whose windows and encoders then run until the shutdown.
+::testing::AssertionResult addsProgram(quint16 httpPort, const QString& name)
+{
+    httptest::Client https;
+    if (!testsupport::waitFor([&] { return https.connectTo(httpPort); }, kStartMs))
+        return ::testing::AssertionFailure() << "no HTTPS connection";
+    const QString token = servertest::login(https);
+    if (token.isEmpty())
+        return ::testing::AssertionFailure() << "no login";
+    const QJsonObject added = servertest::post(https, "/api/v2/program/add.json",
+        { { "name", name }, { "frameRate", 25 },
+            { "resolution",
+                QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.7778 } } } },
+        servertest::appHeader("admin", token));
+    if (added.value("result").toString() != "ok")
+        return ::testing::AssertionFailure() << QJsonDocument(added).toJson().toStdString();
     return ::testing::AssertionSuccess();
 }
 
@@ -182,16 +205,7 @@ TEST(Application, HangUpShutsDownInOrderAndKeepsWhatWasAcknowledged)
     App app(home.path());
     ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
 
-    httptest::Client https;
-    ASSERT_TRUE(testsupport::waitFor([&] { return https.connectTo(httpPort); }, kStartMs));
-    const QString token = servertest::login(https);
-    ASSERT_FALSE(token.isEmpty());
-    const QJsonObject added = servertest::post(https, "/api/v2/program/add.json",
-        { { "name", "Hang-up show" }, { "frameRate", 25 },
-            { "resolution",
-                QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.7778 } } } },
-        servertest::appHeader("admin", token));
-    ASSERT_EQ(added.value("result").toString(), "ok") << QJsonDocument(added).toJson().toStdString();
+    ASSERT_TRUE(addsProgram(httpPort, "Hang-up show"));
 
     // The program's windows and encoders go too: more than the usual stop takes.
     ::kill(pid_t(app.process.processId()), SIGHUP);
@@ -205,6 +219,49 @@ TEST(Application, HangUpShutsDownInOrderAndKeepsWhatWasAcknowledged)
     QFile programs(savePathOf(home.path()) + "/programs.json");
     ASSERT_TRUE(programs.open(QIODevice::ReadOnly));
     EXPECT_TRUE(programs.readAll().contains("Hang-up show"));
+}
+
+// A request the HTTPS thread cannot finish keeps it past its bound at
+// shutdown: here the users database is held by another process, and every
+// look-up of a name waits out SQLite's busy time. The thread is left
+// running, what its handlers reach (the users, the programs) stays, and the
+// process ends with its status, without its exit handlers.
+TEST(Application, AnHttpsThreadHeldPastItsBoundKeepsWhatItReachesUntilTheProcessEnds)
+{
+    QTemporaryDir home;
+    const quint16 httpPort = testsupport::freePort();
+    writeDeviceConfig(home.path(), httpPort);
+    App app(home.path());
+    ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
+    ASSERT_TRUE(addsProgram(httpPort, "Held show"));
+
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
+        holder.setDatabaseName(savePathOf(home.path()) + "/user/users.db");
+        ASSERT_TRUE(holder.open());
+        QSqlQuery hold(holder);
+        ASSERT_TRUE(hold.exec("BEGIN EXCLUSIVE"));
+        // Names nobody has, one request after the other on a connection
+        // that has not logged in: each is looked up, and each look-up waits.
+        httptest::Client stranger;
+        ASSERT_TRUE(stranger.connectTo(httpPort));
+        QByteArray requests;
+        for (int i = 0; i < 15; ++i)
+            requests += "GET /api/v2/nothing HTTP/1.1\r\nHost: localhost\r\n"
+                + servertest::appHeader(QString("nobody%1").arg(i), "t") + "\r\n";
+        stranger.send(requests);
+        ASSERT_TRUE(app.waitForLogLine("[users] reading a user failed: database is locked"));
+        ::kill(pid_t(app.process.processId()), SIGTERM);
+        ASSERT_TRUE(app.process.waitForFinished(testsupport::budgetMs(kStartMs)));
+        hold.exec("ROLLBACK");
+    }
+    QSqlDatabase::removeDatabase("holder");
+    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.process.exitCode(), 0) << app.process.readAllStandardError().toStdString();
+    EXPECT_TRUE(inOrder(app.runLogLines(),
+        { "event loop ended .",
+            QString("thread https did not stop within %1 ms: left behind").arg(ProcessExit::kThreadStopMs),
+            "shutdown complete .", "ending the process without its exit handlers, status 0 : a thread did not stop" }));
 }
 
 TEST(Application, DevelopingSwitchMustBeAnExactArgumentAfterTheProgramName)

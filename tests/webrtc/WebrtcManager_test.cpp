@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QJsonObject>
+#include <QThread>
 
 #include <algorithm>
 #include <mutex>
@@ -31,11 +33,16 @@ int openDescriptors()
     return int(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
 }
 
+// Runs this thread's loop meanwhile, as the manager's thread does: what the
+// network thread tells arrives through it.
 bool waitUntil(const std::function<bool()>& pred, int ms = 3000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::budgetMs(ms));
-    while (!pred() && std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents();
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        QCoreApplication::processEvents();
+    }
     return pred();
 }
 
@@ -185,15 +192,22 @@ TEST_F(Manager, TimestampsFollowPicturesNotSlices)
 
 TEST_F(Manager, ViewersOfAWindowAreCountedAsSessionsComeSwitchAndGo)
 {
+    // Told on the manager's thread, this one: at once for a change made
+    // here, through the event loop for one the network thread made. A
+    // receiver goes on its own thread, so no tell is ever under way to it
+    // from another thread as it goes.
     std::mutex lock;
     std::vector<QString> told;
-    // Told at once on this thread; what the network thread tells is queued
-    // to this thread's (unrun) event loop and dropped with the receiver.
+    int toldElsewhere = 0;
     QObject receiver;
-    QObject::connect(&manager, &WebrtcManager::viewersChanged, &receiver, [&](const QString& pro, const QString& win) {
-        std::lock_guard<std::mutex> guard(lock);
-        told.push_back(pro + "/" + win);
-    });
+    QObject::connect(
+        &manager, &WebrtcManager::viewersChanged, &receiver,
+        [&](const QString& pro, const QString& win) {
+            std::lock_guard<std::mutex> guard(lock);
+            told.push_back(pro + "/" + win);
+            toldElsewhere += QThread::currentThread() != receiver.thread();
+        },
+        Qt::DirectConnection);
     const auto toldOf = [&](const QString& window) {
         std::lock_guard<std::mutex> guard(lock);
         return std::count(told.begin(), told.end(), window);
@@ -217,7 +231,9 @@ TEST_F(Manager, ViewersOfAWindowAreCountedAsSessionsComeSwitchAndGo)
     manager.removeSession(b.id);
     EXPECT_TRUE(waitUntil([&] { return manager.sessionCount() == 0; }));
     EXPECT_EQ(manager.viewerCount("1", "3"), 0);
-    EXPECT_GE(toldOf("1/3"), 2);
+    EXPECT_TRUE(waitUntil([&] { return toldOf("1/3") >= 3; })) << "the reaping is told too";
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(toldElsewhere, 0);
 }
 
 TEST_F(Manager, ARemovedSessionFreesItsSocketAtOnce)

@@ -1,6 +1,6 @@
 #include "DisplayWatch.h"
 
-#include "ThreadCheck.h"
+#include "base/ThreadCheck.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>

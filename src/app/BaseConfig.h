@@ -235,6 +235,10 @@ public:
     // a login; for anyone else as RepeatedLog allows kind for the caller's
     // address, since a stranger can repeat a refused request at will.
     bool logsRequest(const HttpRequest& request, const char* kind);
+    // How many bytes of a text the caller sent (an id, a body) a line about
+    // request shows: ZTLogger::kLoggedTextBytes for a caller with a login,
+    // ZTLogger::kStrangerTextBytes for anyone else.
+    int loggedTextBytes(const HttpRequest& request);
     // The request's parameters: a POST's JSON (or form) body, a GET's query.
     QJsonObject messageParsing(const HttpRequest& request);
 

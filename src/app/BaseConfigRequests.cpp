@@ -8,6 +8,7 @@
 #include "base/ApiReplies.h"
 #include "base/Globals.h"
 #include "base/RepeatedLog.h"
+#include "base/ZTLogger.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponder.h"
 #include "model/LayoutTemplate.h"
@@ -97,6 +98,11 @@ bool BaseConfig::carriesLogin(const HttpRequest& request)
 bool BaseConfig::logsRequest(const HttpRequest& request, const char* kind)
 {
     return carriesLogin(request) || logRepeated(kind, request.remoteAddress().toString());
+}
+
+int BaseConfig::loggedTextBytes(const HttpRequest& request)
+{
+    return carriesLogin(request) ? ZTLogger::kLoggedTextBytes : ZTLogger::kStrangerTextBytes;
 }
 
 QJsonObject BaseConfig::messageParsing(const HttpRequest& request)

@@ -45,11 +45,13 @@ QJsonObject BaseConfig::getGridResult(GRIDTYPE type, const HttpRequest& request)
     // The source assignment finds its program in its own "to".
     if (!program && type != GRID_SET_SOURCE) {
         lock.unlock(); // the line's check asks the users manager, whose lock is never taken under this one
-        if (logsRequest(request, "request for no program"))
+        if (logsRequest(request, "request for no program")) {
+            const int shown = loggedTextBytes(request);
             qDebug() << QString("pro_id[%1] is invalid and json is [%2].")
-                            .arg(pro_id,
+                            .arg(ZTLogger::clipped(pro_id, shown),
                                 QString::fromUtf8(
-                                    ZTLogger::clipped(QJsonDocument(body).toJson(QJsonDocument::Indented))));
+                                    ZTLogger::clipped(QJsonDocument(body).toJson(QJsonDocument::Indented), shown)));
+        }
         return apireply::error(QStringLiteral("project id is invalid."));
     }
 

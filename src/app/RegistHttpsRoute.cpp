@@ -102,13 +102,18 @@ QString RegistHttpsRoute::loggedUrl(const HttpRequest& request)
             redacted.addQueryItem(item.first, QStringLiteral("***"));
         url.setQuery(redacted);
     }
-    return url.toString();
+    if (controller()->carriesLogin(request))
+        return url.toString();
+    // A stranger chooses both the host (its Host header) and the path and
+    // query, up to the size of a request head; each shows only its start.
+    const int shown = ZTLogger::kStrangerTextBytes;
+    return ZTLogger::clipped(url.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment), shown)
+        + ZTLogger::clipped(url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority), shown);
 }
 
 QByteArray RegistHttpsRoute::loggedBody(const HttpRequest& request)
 {
-    return ZTLogger::clipped(request.body(),
-        controller()->carriesLogin(request) ? ZTLogger::kLoggedTextBytes : ZTLogger::kStrangerTextBytes);
+    return ZTLogger::clipped(request.body(), controller()->loggedTextBytes(request));
 }
 
 bool RegistHttpsRoute::initHttpServer()

@@ -29,7 +29,9 @@ public:
     ~RegistHttpsRoute() override;
 
     // The request line as the request log shows it: the URL, with the query
-    // values of "/users/" routes (user names, passwords) replaced by "***".
+    // values of "/users/" routes (user names, passwords) replaced by "***";
+    // for a caller without a login its host and its path with the query are
+    // each cut to ZTLogger::kStrangerTextBytes.
     static QString loggedUrl(const HttpRequest& request);
     // The request body as the log shows it: for a caller with a login cut as
     // ZTLogger::clipped cuts, for anyone else only its first

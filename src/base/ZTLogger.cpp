@@ -51,7 +51,22 @@ QByteArray ZTLogger::clipped(const QByteArray& text, int limit)
 {
     if (text.size() <= limit)
         return text;
-    return text.left(limit) + "... (" + QByteArray::number(text.size() - limit) + " bytes not logged)";
+    // A cut inside a character would leave a broken UTF-8 sequence in the
+    // line: the cut moves back over continuation bytes, at most three.
+    int cut = std::max(0, limit);
+    for (int back = 0; back < 3 && cut > 0 && (uchar(text.at(cut)) & 0xC0) == 0x80; ++back)
+        --cut;
+    return text.left(cut) + "... (" + QByteArray::number(text.size() - cut) + " bytes not logged)";
+}
+
+QString ZTLogger::clipped(const QString& text, int limit)
+{
+    // A UTF-16 unit takes at most three bytes in UTF-8, so the usual short
+    // text is let through without being converted.
+    if (text.size() <= limit / 3)
+        return text;
+    const QByteArray utf8 = text.toUtf8();
+    return utf8.size() <= limit ? text : QString::fromUtf8(clipped(utf8, limit));
 }
 
 void ZTLogger::messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)
@@ -62,7 +77,7 @@ void ZTLogger::messageHandler(QtMsgType type, const QMessageLogContext& context,
     // The context's texts are copied: a context may point into a buffer that
     // dies with the call (script messages do).
     self->enqueue(Entry { QDateTime::currentMSecsSinceEpoch(), int(type), context.line, QByteArray(context.file),
-        QByteArray(context.function), text });
+        QByteArray(context.function), clipped(text, kLineTextBytes) });
 }
 
 size_t ZTLogger::weight(const Entry& entry)

@@ -20,6 +20,8 @@
 // at once and writes it with one write per batch. The queue is bounded (by
 // entries and by bytes): while it is full new entries are dropped and
 // counted, and the writer logs how many were lost once it catches up.
+// Each message is clipped to kLineTextBytes as it is queued: neither the
+// queue nor a file's size can be taken by one enormous line.
 // Lines a stranger can repeat at will are held back before they get here
 // (RepeatedLog); while it counts such lines the writer wakes once a second
 // to write the summaries that are due.
@@ -55,7 +57,14 @@ public:
     // body, a WebSocket command): enough to tell what was asked, too little
     // for a stranger to fill the log with.
     static constexpr int kStrangerTextBytes = 64;
+    // The cut keeps whole UTF-8 characters.
     static QByteArray clipped(const QByteArray& text, int limit = kLoggedTextBytes);
+    // The same for a text, limit counted in its UTF-8 bytes.
+    static QString clipped(const QString& text, int limit = kLoggedTextBytes);
+    // The most of any one message a line holds, in UTF-8 bytes: whoever
+    // logs, a message longer than this is clipped before it is queued, so
+    // no single line can fill a file and start the next.
+    static constexpr int kLineTextBytes = 8 * 1024;
 
     // Installs the message handler and starts the writer on directory.
     // maximumSize above 10 MiB (compared unsigned, so negatives too) means 4 MiB.

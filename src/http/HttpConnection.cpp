@@ -3,6 +3,7 @@
 #include "base/Clock.h"
 #include "base/PeerKey.h"
 #include "base/RepeatedLog.h"
+#include "base/ZTLogger.h"
 
 #include "HttpResponder.h"
 #include "HttpRouter.h"
@@ -177,6 +178,8 @@ void HttpConnection::answer()
         m_carriedLogin = m_carriesLogin(m_request);
     HttpResponder responder([this, number] { return HttpLaterReply(m_mailbox, this, number); });
     HttpResponse response = HttpResponse::status(404);
+    // Whoever sends the request chooses the path, up to the head's limit.
+    const auto shownPath = [this] { return ZTLogger::clipped(m_request.path(), ZTLogger::kStrangerTextBytes); };
     try {
         if (m_router.dispatch(m_request, responder)) {
             if (responder.isWritten()) {
@@ -189,15 +192,15 @@ void HttpConnection::answer()
                 m_idleTimer.stop();
                 return;
             } else {
-                qWarning().noquote() << "[http] no reply was written for" << m_request.path();
+                qWarning().noquote() << "[http] no reply was written for" << shownPath();
                 response = HttpResponse::status(500);
             }
         }
     } catch (const std::exception& e) {
-        qWarning().noquote() << "[http] handler for" << m_request.path() << "threw:" << e.what();
+        qWarning().noquote() << "[http] handler for" << shownPath() << "threw:" << e.what();
         response = HttpResponse::status(500);
     } catch (...) {
-        qWarning().noquote() << "[http] handler for" << m_request.path() << "threw";
+        qWarning().noquote() << "[http] handler for" << shownPath() << "threw";
         response = HttpResponse::status(500);
     }
     // After a protocol switch request the rest of the stream is not HTTP.

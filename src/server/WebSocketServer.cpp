@@ -181,7 +181,8 @@ void WebSocketServer::onOriginAuthenticationRequired(QWebSocketCorsAuthenticator
     // The authenticator does not carry the peer: the origin is what a
     // stranger repeats here.
     if (!allowed && logRepeated("websocket origin refused", authenticator->origin().left(256)))
-        qWarning().noquote() << "[websocket] refused a handshake from origin" << authenticator->origin();
+        qWarning().noquote() << "[websocket] refused a handshake from origin"
+                             << ZTLogger::clipped(authenticator->origin(), ZTLogger::kStrangerTextBytes);
     authenticator->setAllowed(allowed);
 }
 

@@ -220,6 +220,43 @@ TEST_F(ZTLoggerTest, RollsOverAfterTheLineThatReachesTheLimit)
     EXPECT_EQ(seen, expected);
 }
 
+TEST_F(ZTLoggerTest, AnOverlongLineIsCutBeforeTheFileCountsIt)
+{
+    // One enormous line once started files by itself and pushed the kept
+    // history out; now every line is cut, on a character's boundary, and
+    // says how much was left out.
+    setLevelFile(4);
+    logger->logInit(dir(), 64 * 1024);
+    qInfo("before the long lines");
+    const int cap = ZTLogger::kLineTextBytes;
+    const auto cut = [](const QString& kept, qint64 whole) {
+        return kept + QStringLiteral("... (%1 bytes not logged)").arg(whole - kept.toUtf8().size());
+    };
+    const QString ascii = "ascii " + QString(1024 * 1024, 'a');
+    const QString han = "han " + QString(200000, QChar(0x6C49)); // three bytes each
+    const QString whole = "whole " + QString(cap - 6, 'w');
+    const std::vector<std::pair<QString, QString>> cases {
+        { ascii, cut(ascii.left(cap), ascii.size()) },
+        { han, cut(han.left(4 + (cap - 4) / 3), 4 + 3 * 200000) },
+        { whole, whole },
+    };
+    for (const auto& c : cases)
+        qInfo().noquote() << c.first;
+    qInfo("after the long lines");
+    logger->logUninit();
+
+    EXPECT_EQ(logFiles().size(), 1) << logFiles().join(',').toStdString();
+    const QStringList written = lines();
+    ASSERT_EQ(written.size(), int(cases.size()) + 2);
+    EXPECT_TRUE(written.first().endsWith("\tbefore the long lines"));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const QString text = written[int(i) + 1].section('\t', -1);
+        EXPECT_TRUE(text == cases[i].second)
+            << i << ": " << text.size() << " characters, ending " << text.right(40).toStdString();
+    }
+    EXPECT_TRUE(written.last().endsWith("\tafter the long lines"));
+}
+
 TEST_F(ZTLoggerTest, LimitZeroGivesEveryLineItsOwnFile)
 {
     setLevelFile(4);

@@ -1,4 +1,5 @@
 #include "HttpTestClient.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "http/HttpConnection.h"
 #include "http/HttpServer.h"
@@ -628,8 +629,12 @@ TEST_F(HttpServerTest, ResponderHandlersAndFailingHandlers)
         out.write(r);
         out.write(HttpResponse::status(500)); // ignored: the first write is the reply
     });
-    router.addRoute("/silent", [](const HttpRequest&, HttpResponder&) {});
-    router.addRoute("/throws", [](const HttpRequest&, HttpResponder&) { throw std::runtime_error("boom"); });
+    router.addRoute(
+        "/silent/<arg>", [](const HttpRequest&, HttpResponder&) {}, HttpRouter::AnyMethod,
+        HttpRouter::LastArgTakesRest);
+    router.addRoute(
+        "/throws/<arg>", [](const HttpRequest&, HttpResponder&) { throw std::runtime_error("boom"); },
+        HttpRouter::AnyMethod, HttpRouter::LastArgTakesRest);
     ASSERT_TRUE(httptest::listenOnFreePort(*server));
     Client client;
     ASSERT_TRUE(client.connectTo(server->serverPort()));
@@ -640,9 +645,16 @@ TEST_F(HttpServerTest, ResponderHandlersAndFailingHandlers)
     EXPECT_EQ(created.header("Content-Type"), "text/plain");
     EXPECT_EQ(created.header("X-Extra"), "1");
     EXPECT_EQ(created.header("Content-Length"), "4");
-    EXPECT_EQ(client.get("/silent").status, 500);
-    EXPECT_EQ(client.get("/throws").status, 500);
+    // Their lines show only the start of a path anyone may make long.
+    testsupport::LogCapture log;
+    const QByteArray rest = QByteArray(32 * 1024, 'p');
+    EXPECT_EQ(client.get("/silent/" + rest).status, 500);
+    EXPECT_EQ(client.get("/throws/" + rest).status, 500);
     EXPECT_EQ(client.get("/created").status, 201);
+    const QStringList lines = log.lines().filter("pppp");
+    EXPECT_EQ(lines.size(), 2);
+    for (const QString& line : lines)
+        EXPECT_LT(line.size(), 300) << line.left(200).toStdString();
 }
 
 namespace {

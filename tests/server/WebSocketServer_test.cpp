@@ -365,6 +365,15 @@ TEST_F(WebSocketChannel, HandshakesFromAnotherSiteAreRefused)
         }
         EXPECT_LE(log.lines().filter("refused a handshake from origin").size(), 1);
     }
+    // The origin is the stranger's text: its line shows only the start.
+    {
+        testsupport::LogCapture log;
+        Client client("https://" + QString(4000, 'o') + ".example");
+        EXPECT_FALSE(client.open(m_port));
+        const QStringList lines = log.lines().filter("refused a handshake from origin");
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_LT(lines[0].size(), ZTLogger::kStrangerTextBytes + 100) << lines[0].left(200).toStdString();
+    }
     for (const char* origin : { "https://LOCALHOST:81", "http://[::1]:81" })
         EXPECT_TRUE(WebSocketServer::isOriginAllowed(origin)) << origin;
     for (const char* origin : { "file:///index.html", "https://10.255.255.1", "https://" })

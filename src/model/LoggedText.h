@@ -10,27 +10,18 @@
 
 namespace loggedtext {
 
-inline QString clipped(const QString& text, int limit)
-{
-    // A text of fewer UTF-16 units than a third of the limit is shorter in
-    // UTF-8 too: the ids and names of every day are shown without a copy.
-    if (text.size() * 3 <= limit)
-        return text;
-    return QString::fromUtf8(ZTLogger::clipped(text.toUtf8(), limit));
-}
-
 // A text a caller without a login may have chosen and that names nothing
 // the model knows (an unknown window id, a command name): its start.
 inline QString stranger(const QString& text)
 {
-    return clipped(text, ZTLogger::kStrangerTextBytes);
+    return ZTLogger::clipped(text, ZTLogger::kStrangerTextBytes);
 }
 
 // A source name held on a position: requests can store no longer one, but
 // an older file may hold one.
 inline QString source(const QString& name)
 {
-    return clipped(name, apireply::kMaxSourceNameBytes);
+    return ZTLogger::clipped(name, apireply::kMaxSourceNameBytes);
 }
 
 } // namespace loggedtext

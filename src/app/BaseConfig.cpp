@@ -110,7 +110,8 @@ BaseConfig::BaseConfig()
 
 BaseConfig::~BaseConfig()
 {
-    saves.drain(kShutdownSavesMs); // while the programs are there to be written
+    // While the programs are there to be written; nothing is written after.
+    saves.stop(kShutdownSavesMs);
     stopWorker();
     // The application tears down through destroy(); a controller made by a
     // test may go without it.
@@ -797,10 +798,14 @@ void BaseConfig::destroy()
         }
     }
     // Then every file those and the requests before them marked, while the
-    // programs are still in the map. Savers stuck on a stalled disk are left
-    // to it, and the process ends without its exit handlers.
+    // programs are still in the map; and then no more. A write after the
+    // programs have left the map would store that empty map over the files
+    // (the next start would take the program folders for strays), so what
+    // the disk does not take now is left as the disk has it, and logged.
+    // Savers stuck on a stalled disk are left to it, and the process ends
+    // without its exit handlers.
     bool timedOut = false;
-    if (saves.drain(kShutdownSavesMs, &timedOut))
+    if (saves.stop(kShutdownSavesMs, &timedOut))
         qDebug() << "BaseConfig::destroy saves written." << onMainThread();
     else if (timedOut)
         ProcessExit::leftBehind("program saver", kShutdownSavesMs);

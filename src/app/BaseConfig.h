@@ -214,6 +214,8 @@ private:
     // Held (shared) by the savers of program files while they write, and
     // (alone) by the removal of a program's folder.
     QReadWriteLock foldersLock;
+    // The application's controller writes the source registry's file too.
+    bool storesRegistry = false;
     // Last, so it is stopped (everything marked written) before the members
     // its writers read go. Several savers: each write waits for the disk.
     SaveQueue saves { "program saver", 4 };

@@ -24,6 +24,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -267,6 +268,76 @@ TEST_F(StorageFaults, ChangesInAReadOnlyFolderAreAnsweredAsNotStoredAndReachItAt
             // Writable again just before the stop: the stop writes what failed.
             m_mount.undo();
         });
+}
+
+TEST_F(StorageFaults, AMixTypeAndALabelSetOnAFullDiskAreAnsweredAsNotStoredAndOutliveARestart)
+{
+    if (!m_mount.make({ "-t", "tmpfs", "-o", "size=24m", "tmpfs", settings() }))
+        GTEST_SKIP() << "no tmpfs may be mounted here: " << m_mount.refusal.toStdString();
+    const QString filler = settings() + "/filler";
+    QString pro, win;
+    {
+        std::unique_ptr<Session> run = start();
+        ASSERT_TRUE(run->up);
+        ASSERT_EQ(run->post("/program/add.json", programBody("Sound")).value("result"), "ok");
+        ASSERT_TRUE(run->listed("Sound"));
+        pro = run->programs().value("Sound");
+        win = run->windows(pro).value("Main");
+        const QJsonObject at { { "pro_id", pro }, { "win_id", win } };
+        QJsonObject layout = at;
+        layout.insert("layout_id", "");
+        layout.insert("layout_count", 1);
+        layout.insert("position", servertest::sidePositions(1));
+        ASSERT_EQ(run->post("/layout/modify.json", layout).value("result"), "ok");
+        ASSERT_EQ(run->post("/window/set_source.json",
+                         { { "pro_id", pro },
+                             { "to",
+                                 QJsonObject { { "pro_id", pro }, { "win_id", win }, { "type", "" }, { "pos_id", 1 },
+                                     { "stream_id", "Cam" } } } })
+                      .value("result"),
+            "ok");
+
+        fillDisk(filler);
+        if (HasFatalFailure())
+            return;
+        QJsonObject mix = at;
+        mix.insert("pos_id", 1);
+        mix.insert("mix_type", "always");
+        QJsonObject label = at;
+        label.insert("pos_id", 1);
+        label.insert("type", "name");
+        label.insert("config", QJsonObject { { "pattern_name", "Stage" } });
+        const QJsonObject notStored { { "result", "error" }, { "msg", "storage.failed" } };
+        EXPECT_EQ(run->post("/window/set_audio_type.json", mix), notStored);
+        EXPECT_EQ(run->post("/window/set_single_layout.json", label), notStored);
+
+        // Space again: the stop writes what is still waiting.
+        ASSERT_TRUE(QFile::remove(filler));
+        ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+    }
+    std::unique_ptr<Session> run = start();
+    ASSERT_TRUE(run->up);
+    const QJsonObject shown
+        = run->post("/window/get_single_layout.json", { { "pro_id", pro }, { "win_id", win }, { "pos_id", 1 } });
+    EXPECT_EQ(shown.value("data").toObject().value("pattern_name"), "Stage");
+    // The mix type shows in the window's layout, which the WebSocket gives.
+    servertest::WssClient client;
+    ASSERT_TRUE(client.open(m_websocketPort));
+    client.send(QString::fromUtf8(QJsonDocument(
+        QJsonObject { { "socket_type", "grid" }, { "data", QJsonObject { { "pro_id", pro }, { "win_id", win } } } })
+                                      .toJson()));
+    QJsonObject grid;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const QJsonObject message = client.next(100);
+        if (message.value("socket_type") == "grid")
+            grid = message;
+        return !grid.isEmpty();
+    }));
+    const QJsonArray placed = grid.value("data").toObject().value("layout").toArray();
+    ASSERT_EQ(placed.size(), 1);
+    EXPECT_EQ(placed.at(0).toObject().value("audio_mix").toObject().value("mix_type"), "always");
+    client.close();
+    ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
 }
 
 // The teardown the application runs, in this process: the disk refuses the

@@ -9,6 +9,7 @@
 #include "base/Globals.h"
 #include "base/JsonFile.h"
 #include "http/HttpLaterReply.h"
+#include "media/GlobalData.h"
 #include "model/LayoutTemplate.h"
 #include "model/ProjectObject.h"
 #include "output/MediaOutputManager.h"
@@ -73,6 +74,8 @@ bool compareProData(const QString& a, const QString& b)
 BaseConfig* BaseConfig::getInstance()
 {
     static BaseConfig* const controller = [] {
+        // Made first, the registry outlives the controller that writes its file.
+        GlobalData* registry = GlobalData::instance();
         static BaseConfig made;
         // The WebSocket servers answer from this controller; the mixers and
         // PTZ control act on the connections of its table, whichever manager
@@ -82,6 +85,11 @@ BaseConfig* BaseConfig::getInstance()
             SourceManager* manager = made.getSourceManager();
             return manager ? manager->getConnection(source) : nullptr;
         });
+        // The mix types and labels are saved like the programs' files, and
+        // their changes answered once stored.
+        made.storesRegistry = true;
+        registry->setSaveRequest(
+            [] { made.saves.mark(GlobalData::filePath(), [] { return GlobalData::instance()->save(); }); });
         return &made;
     }();
     return controller;
@@ -110,7 +118,10 @@ BaseConfig::BaseConfig()
 
 BaseConfig::~BaseConfig()
 {
-    saves.drain(kShutdownSavesMs); // while the programs are there to be written
+    // While the programs are there to be written; nothing is written after.
+    saves.stop(kShutdownSavesMs);
+    if (storesRegistry)
+        GlobalData::instance()->setSaveRequest(nullptr);
     stopWorker();
     // The application tears down through destroy(); a controller made by a
     // test may go without it.
@@ -797,10 +808,14 @@ void BaseConfig::destroy()
         }
     }
     // Then every file those and the requests before them marked, while the
-    // programs are still in the map. Savers stuck on a stalled disk are left
-    // to it, and the process ends without its exit handlers.
+    // programs are still in the map; and then no more. A write after the
+    // programs have left the map would store that empty map over the files
+    // (the next start would take the program folders for strays), so what
+    // the disk does not take now is left as the disk has it, and logged.
+    // Savers stuck on a stalled disk are left to it, and the process ends
+    // without its exit handlers.
     bool timedOut = false;
-    if (saves.drain(kShutdownSavesMs, &timedOut))
+    if (saves.stop(kShutdownSavesMs, &timedOut))
         qDebug() << "BaseConfig::destroy saves written." << onMainThread();
     else if (timedOut)
         ProcessExit::leftBehind("program saver", kShutdownSavesMs);

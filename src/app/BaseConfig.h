@@ -21,11 +21,12 @@
 // `saves`: a change marks the files it touched and its request is answered;
 // a saver writes each marked file once, as the model is when it runs
 // (holding programsMutex only while it copies the state out). destroy()
-// writes what is marked before the programs go. A request that changes
-// state is answered only once the files it marked are written
-// (whenStored): an "ok" survives a kill. A program add is answered once its
-// record is in "programs.json" (a restart builds it), a window add once its
-// file is written, both before they are built.
+// writes what is marked and stops the saves before the programs go: nothing
+// is written from the emptied map. A request that changes state is answered
+// only once the files it marked are written (whenStored): an "ok" survives a
+// kill. A program add is answered once its record is in "programs.json" (a
+// restart builds it), a window add once its file is written, both before
+// they are built.
 #include "base/RequestTypes.h"
 #include "base/SaveQueue.h"
 #include "model/ProjectObject.h"
@@ -149,11 +150,12 @@ public:
     void saveProgramListLater();
     // Returns once every file marked so far has been tried (failed ones
     // once more), or after ms (for ever when negative); true when all are
-    // stored. Never called while holding programsMutex (the saver takes it).
+    // stored. At once when destroy() has stopped the saves. Never called
+    // while holding programsMutex (the saver takes it).
     bool waitForSaves(int ms = -1);
     // How long shutdown waits for the state files: their writes are small,
     // so only a stalled disk takes this long.
-    static constexpr int kShutdownSavesMs = 20000;
+    static constexpr int kShutdownSavesMs = SaveQueue::kStopMs;
 
 private:
     using ProgramMap = QMap<QString, QSharedPointer<ProjectObject>>;
@@ -214,6 +216,8 @@ private:
     // Held (shared) by the savers of program files while they write, and
     // (alone) by the removal of a program's folder.
     QReadWriteLock foldersLock;
+    // The application's controller writes the source registry's file too.
+    bool storesRegistry = false;
     // Last, so it is stopped (everything marked written) before the members
     // its writers read go. Several savers: each write waits for the disk.
     SaveQueue saves { "program saver", 4 };

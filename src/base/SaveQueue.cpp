@@ -1,5 +1,7 @@
 #include "SaveQueue.h"
 
+#include "ProcessExit.h"
+
 #include <QDateTime>
 #include <QDebug>
 
@@ -11,36 +13,88 @@
 
 SaveQueue::SaveQueue(const char* name, int savers, Sync sync)
     : m_name(name)
+    , m_saversRunning(std::max(1, savers))
     , m_sync(std::move(sync))
 {
-    for (int i = 0; i < std::max(1, savers); ++i)
+    for (int i = 0; i < m_saversRunning; ++i)
         m_threads.emplace_back(&SaveQueue::run, this);
     m_syncer = std::thread(&SaveQueue::syncWritten, this);
 }
 
 SaveQueue::~SaveQueue()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // The last chance for what failed: the disk may take it by now.
-        retryFailedNow();
-        m_stop = true;
+    bool timedOut = false;
+    stop(kStopMs, &timedOut);
+    if (timedOut) {
+        // A saver still inside a write would go on into members that are
+        // about to go: the process ends here instead.
+        ProcessExit::leftBehind(QString::fromStdString(m_name), kStopMs);
+        ProcessExit::finish(1);
     }
-    m_wake.notify_all();
-    for (std::thread& thread : m_threads)
-        thread.join();
+}
+
+bool SaveQueue::stop(int ms, bool* timedOut)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+    std::vector<std::pair<Done, bool>> answered;
+    bool ended = false;
+    bool stored = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const auto waitUntil = [&](const auto& done) {
+            if (ms >= 0)
+                return m_written.wait_until(lock, deadline, done);
+            m_written.wait(lock, done);
+            return true;
+        };
+        if (!m_stop) {
+            // The last chance for what failed: the disk may take it by now.
+            retryFailedNow();
+            m_stop = true;
+            m_wake.notify_all();
+        }
+        // The savers write what is due and end; then the syncer syncs what
+        // they wrote, and ends.
+        if (waitUntil([this] { return m_saversRunning == 0; }) && !m_stopSync) {
+            m_stopSync = true;
+            m_syncWake.notify_all();
+        }
+        ended = waitUntil([this] { return m_saversRunning == 0 && !m_syncerRunning; });
+        if (!m_stopped) {
+            // From here on no saver takes a file, one still writing included.
+            m_stopped = true;
+            giveUpWaitingFiles();
+            while (!m_waiting.empty()) {
+                answered.emplace_back(std::move(m_waiting.front().second), m_waiting.front().first < firstFailed());
+                m_waiting.pop_front();
+            }
+        }
+        stored = m_marks < firstFailed();
+    }
+    if (ended) {
+        for (std::thread& thread : m_threads) {
+            if (thread.joinable())
+                thread.join();
+        }
+        if (m_syncer.joinable())
+            m_syncer.join();
+    }
+    for (const auto& answer : answered)
+        answer.first(answer.second);
+    if (timedOut)
+        *timedOut = !ended;
+    return ended && stored;
+}
+
+void SaveQueue::giveUpWaitingFiles()
+{
     for (const QString& file : m_order)
         qWarning() << "[file] not stored before the stop:" << file;
-    // The savers have written their last files: the syncer syncs those, then ends.
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopSync = true;
-    }
-    m_syncWake.notify_all();
-    m_syncer.join();
-    // Everything was tried: nobody is left waiting for an answer.
-    for (const auto& answer : takeAnswered())
-        answer.first(answer.second);
+    for (auto it = m_writing.cbegin(); it != m_writing.cend(); ++it)
+        qWarning() << "[file] still being written at the stop:" << it.key();
+    m_firstLost = std::min({ m_firstLost, firstFailed(), firstUntried() });
+    m_pending.clear();
+    m_order.clear();
 }
 
 void SaveQueue::setRetryDelays(Delay first, Delay longest)
@@ -55,6 +109,12 @@ void SaveQueue::mark(const QString& file, Writer writer)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_marks;
+        if (m_stop) {
+            // Nothing may be written from state its owner is tearing down.
+            m_firstLost = std::min(m_firstLost, m_marks);
+            qWarning() << "[file] not stored, the saves have stopped:" << file;
+            return;
+        }
         const auto waiting = m_pending.find(file);
         if (waiting != m_pending.end()) {
             // The write to come covers this mark too; a file whose last
@@ -76,7 +136,7 @@ void SaveQueue::whenWritten(Done done)
     bool stored = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_marks >= firstUntried()) {
+        if (!m_stopped && m_marks >= firstUntried()) {
             m_waiting.emplace_back(m_marks, std::move(done));
             return;
         }
@@ -147,7 +207,7 @@ quint64 SaveQueue::firstUntried() const
 
 quint64 SaveQueue::firstFailed() const
 {
-    quint64 first = m_marks + 1;
+    quint64 first = std::min(m_marks + 1, m_firstLost);
     for (const Pending& pending : m_pending)
         first = std::min(first, pending.firstMark);
     return first;
@@ -176,6 +236,11 @@ SaveQueue::Delay SaveQueue::retryDelay(int failures) const
 bool SaveQueue::drain(int ms, bool* timedOut)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_stopped) {
+        if (timedOut)
+            *timedOut = false;
+        return m_marks < firstFailed();
+    }
     retryFailedNow();
     m_wake.notify_all();
     const auto done = [this] { return settled() && synced(); };
@@ -186,26 +251,38 @@ bool SaveQueue::drain(int ms, bool* timedOut)
         late = !m_written.wait_for(lock, std::chrono::milliseconds(ms), done);
     if (timedOut)
         *timedOut = late;
-    return !late && idle();
+    return !late && idle() && m_marks < firstFailed();
 }
 
 void SaveQueue::run()
 {
     pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
-    // What the writers replace is in place at once; its sync comes after.
-    const AtomicFile::DeferSync syncLater([this](const QString& path) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_toSync.insert(path);
-        }
-        m_syncWake.notify_one();
-    });
+    {
+        // What the writers replace is in place at once; its sync comes after.
+        const AtomicFile::DeferSync syncLater([this](const QString& path) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_toSync.insert(path);
+            }
+            m_syncWake.notify_one();
+        });
+        writeFiles();
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_saversRunning;
+    m_written.notify_all();
+}
+
+void SaveQueue::writeFiles()
+{
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         // The oldest file that is due, or whose retry time has come, and
         // that no other saver is writing.
         auto next = m_order.end();
         for (;;) {
+            if (m_stopped)
+                return;
             const Clock::time_point now = Clock::now();
             next = std::find_if(
                 m_order.begin(), m_order.end(), [this, now](const QString& file) { return ready(file, now); });
@@ -229,6 +306,8 @@ void SaveQueue::run()
         const bool stored = writer();
         lock.lock();
         Pending written = m_writing.take(file);
+        if (m_stopped) // the stop gave up waiting for this write and answered for it
+            return;
         if (!stored) {
             ++written.failures;
             const Delay delay = retryDelay(written.failures);
@@ -268,8 +347,11 @@ void SaveQueue::syncWritten()
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_syncWake.wait(lock, [this] { return !m_toSync.isEmpty() || m_stopSync; });
-        if (m_toSync.isEmpty()) // stopping, and everything is synced
+        if (m_toSync.isEmpty()) { // stopping, and everything is synced
+            m_syncerRunning = false;
+            m_written.notify_all();
             return;
+        }
         const QSet<QString> written = std::exchange(m_toSync, {});
         m_syncing = true;
         lock.unlock();

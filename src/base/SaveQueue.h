@@ -17,9 +17,15 @@
 // marked: the state in memory is still the user's, and the disk may take it
 // later. The file is tried again after a delay that doubles with each
 // failure up to a limit, at once when it is marked again, and once more by
-// drain() and by the destructor (an orderly shutdown), so once the disk
-// takes writes again everything changed meanwhile reaches it without a
-// further change.
+// drain() and by stop() (an orderly shutdown), so once the disk takes writes
+// again everything changed meanwhile reaches it without a further change.
+//
+// stop() is the end of the writes: the owner calls it before it tears down
+// the state the writers read, since a writer that ran later would store that
+// torn-down state over the stored one (a list with nothing left in it).
+// What still fails then is logged and left as the disk has it; a mark that
+// comes later is refused and logged, and its answer says it was not stored.
+// The destructor stops a queue its owner did not stop.
 //
 // A saver does not wait for the disk: the files its writer replaces
 // (AtomicFile::write) are in place, whole, as soon as they are written, which
@@ -39,11 +45,13 @@
 //
 // Owner: the object whose state the files hold (controller, source manager)
 // keeps its queue as a member. Threads: the saver threads and the syncer,
-// started by the constructor and joined by the destructor once everything
-// marked has been tried and what was written is synced. Any thread may mark;
-// drain() returns once everything marked before it has been tried and what
-// was written is synced. Writers take the owner's model locks themselves, so
-// nobody drains while holding one.
+// started by the constructor and joined by stop() once everything marked has
+// been tried and what was written is synced, within a bound: a saver stuck on
+// a stalled disk is left to it, and since the queue cannot go from under it,
+// the destructor that meets one ends the process without its exit handlers.
+// Any thread may mark; drain() returns once everything marked before it has
+// been tried and what was written is synced. Writers take the owner's model
+// locks themselves, so nobody drains or stops while holding one.
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -67,6 +75,10 @@ public:
     // stored: every file marked before the call was asked for is in place.
     using Done = std::function<void(bool stored)>;
     using Delay = std::chrono::milliseconds;
+
+    // How long the destructor waits for the last writes of a queue its
+    // owner did not stop: they are small, so only a stalled disk takes this long.
+    static constexpr int kStopMs = 20000;
 
     // name: the saver threads' name (at most 15 characters are kept), also
     // used in the idle line of the log; savers: how many files may be
@@ -93,6 +105,14 @@ public:
     // at most ms (a stalled disk; for ever when negative), which sets
     // timedOut. True when every file marked so far is stored.
     bool drain(int ms = -1, bool* timedOut = nullptr);
+    // Tries everything marked once more, as drain(), then ends the savers
+    // and the syncer: no writer runs after it, what failed is logged as not
+    // stored, and later marks are refused. Waits at most ms (for ever when
+    // negative); when the threads have not ended by then, sets timedOut and
+    // leaves them to their writes (the owner must not go before them). True
+    // when every file marked is stored. A repeat only waits for threads
+    // still writing.
+    bool stop(int ms = -1, bool* timedOut = nullptr);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -109,6 +129,8 @@ private:
     };
 
     void run();
+    // A saver's loop: takes files until the stop.
+    void writeFiles();
     void syncWritten();
     // Whether a saver may take file now.
     bool ready(const QString& file, Clock::time_point now) const;
@@ -123,9 +145,12 @@ private:
     // Puts a file whose write failed back, keeping the order of first marks.
     void requeue(const QString& file, Pending failed);
     // The number of the first mark that has not been tried (an answer asked
-    // before it may go), and of the first that failed (it is not stored).
+    // before it may go), and of the first that failed or was refused (it is
+    // not stored).
     quint64 firstUntried() const;
     quint64 firstFailed() const;
+    // The marks that will never be stored once the writes have ended.
+    void giveUpWaitingFiles();
     std::vector<std::pair<Done, bool>> takeAnswered();
     bool synced() const { return m_toSync.isEmpty() && !m_syncing; }
     Delay retryDelay(int failures) const;
@@ -139,7 +164,11 @@ private:
     QHash<QString, Pending> m_writing; // file -> its entry while a saver writes it
     quint64 m_marks = 0; // marks so far, numbered from 1
     std::deque<std::pair<quint64, Done>> m_waiting; // by mark number, rising
-    bool m_stop = false;
+    bool m_stop = false; // stop() has begun: no retry waits, no mark is taken
+    bool m_stopped = false; // the savers took their last file
+    quint64 m_firstLost = ~quint64(0); // the first mark never to be stored
+    int m_saversRunning = 0;
+    bool m_syncerRunning = true;
     Delay m_firstRetry { 1000 };
     Delay m_longestRetry { 15000 };
     std::vector<std::thread> m_threads;

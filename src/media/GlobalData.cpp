@@ -72,10 +72,16 @@ void GlobalData::load()
     }
 }
 
-void GlobalData::save()
+void GlobalData::setSaveRequest(std::function<void()> request)
 {
     QMutexLocker lock(&registry_mutex);
+    save_request = std::move(request);
+}
+
+bool GlobalData::save()
+{
     QJsonArray data;
+    QMutexLocker lock(&registry_mutex);
     for (auto program = source_map.constBegin(); program != source_map.constEnd(); ++program) {
         QJsonArray sources;
         for (auto entry = program->constBegin(); entry != program->constEnd(); ++entry) {
@@ -87,7 +93,9 @@ void GlobalData::save()
         }
         data.append(QJsonObject { { "pro_id", program.key() }, { "sources", sources } });
     }
-    JsonFile::save(filePath(), QJsonObject { { "data", data } });
+    // A saver's write need not hold up the audio threads' sink lookups.
+    lock.unlock();
+    return JsonFile::save(filePath(), QJsonObject { { "data", data } });
 }
 
 bool GlobalData::setStoredText(
@@ -97,7 +105,10 @@ bool GlobalData::setStoredText(
         return false;
     QMutexLocker lock(&registry_mutex);
     source_map[pro_id][source].*field = value;
-    save();
+    if (save_request)
+        save_request();
+    else
+        save();
     return true;
 }
 

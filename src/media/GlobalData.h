@@ -7,7 +7,10 @@
 // One instance for the process, made on first use and destroyed at exit.
 // Every operation takes the registry's recursive lock, so the GUI and HTTPS
 // threads (model), the mixer threads and every source's audio thread (sink
-// lookups, once per audio frame) may call it concurrently.
+// lookups, once per audio frame) may call it concurrently. The file is
+// written by whoever was given the saves (the controller's saver, so that a
+// change is answered once it is stored, and retried when the disk refused
+// it); without one, a change writes it at once.
 #include "SourceContent.h"
 
 #include <QList>
@@ -16,6 +19,7 @@
 #include <QRecursiveMutex>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class GlobalData {
@@ -27,8 +31,13 @@ public:
     // Replaces the registry with the file's content; a missing or broken file
     // leaves it empty. Sinks and user ids always start empty.
     void load();
-    // Writes every entry's mix type and label to the file (atomically).
-    void save();
+    // Writes every entry's mix type and label to the file (atomically);
+    // false when the disk did not take it (logged).
+    bool save();
+    // request runs instead of save() on each change of a stored value: whoever
+    // gave it calls save() later. An empty one makes changes write at once.
+    void setSaveRequest(std::function<void()> request);
+    static QString filePath();
 
     // Setters return false and change nothing when a key argument (program,
     // source, bus, id) is empty; the stored values may be empty.
@@ -54,7 +63,6 @@ public:
     void destroy();
 
 private:
-    static QString filePath();
     GlobalData() = default;
     const SourceContent* find(const QString& pro_id, const QString& source) const;
     // The two values kept in the file; setting one saves the file.
@@ -63,5 +71,6 @@ private:
     QString storedText(const QString& pro_id, const QString& source, QString SourceContent::*field) const;
 
     SourceMap source_map;
+    std::function<void()> save_request;
     mutable QRecursiveMutex registry_mutex;
 };

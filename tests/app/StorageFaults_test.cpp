@@ -4,7 +4,9 @@
 // did not take is answered as such ("storage.failed"), stays made and
 // reaches the disk by itself once the disk takes writes again (or at the
 // orderly stop); a damaged file is logged and kept aside, and no program
-// folder goes on a guess.
+// folder goes on a guess. A disk that takes writes again only once the
+// shutdown has emptied the program map is met by the controller in this
+// process, held at that moment as the application cannot be.
 //
 // The faults are real: a small tmpfs filled to the last page, a read-only
 // bind mount. Both need a system that lets the test mount (root, as in CI);
@@ -14,6 +16,7 @@
 
 #include "AppProcess.h"
 #include "TestSupport.h"
+#include "app/BaseConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -44,6 +48,15 @@ QJsonObject resolution()
 QJsonObject programBody(const QString& name)
 {
     return { { "name", name }, { "frameRate", 25 }, { "resolution", resolution() } };
+}
+
+// Writes path until the disk holds no further page.
+void fillDisk(const QString& path)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QByteArray block(64 * 1024, 'x');
+    while (file.write(block) > 0 && file.flush()) { }
 }
 
 QByteArray readAll(const QString& path)
@@ -222,13 +235,7 @@ TEST_F(StorageFaults, ChangesOnAFullDiskAreAnsweredAsNotStoredAndReachItOnceTher
     if (!m_mount.make({ "-t", "tmpfs", "-o", "size=24m", "tmpfs", settings() }))
         GTEST_SKIP() << "no tmpfs may be mounted here: " << m_mount.refusal.toStdString();
     const QString filler = settings() + "/filler";
-    changesOutlive(
-        [&] {
-            QFile file(filler);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            const QByteArray block(64 * 1024, 'x');
-            while (file.write(block) > 0 && file.flush()) { }
-        },
+    changesOutlive([&] { fillDisk(filler); },
         [&](Session&) {
             ASSERT_TRUE(QFile::remove(filler));
             // Written by themselves, without a further change.
@@ -261,6 +268,120 @@ TEST_F(StorageFaults, ChangesInAReadOnlyFolderAreAnsweredAsNotStoredAndReachItAt
             // Writable again just before the stop: the stop writes what failed.
             m_mount.undo();
         });
+}
+
+TEST_F(StorageFaults, AMixTypeAndALabelSetOnAFullDiskAreAnsweredAsNotStoredAndOutliveARestart)
+{
+    if (!m_mount.make({ "-t", "tmpfs", "-o", "size=24m", "tmpfs", settings() }))
+        GTEST_SKIP() << "no tmpfs may be mounted here: " << m_mount.refusal.toStdString();
+    const QString filler = settings() + "/filler";
+    QString pro, win;
+    {
+        std::unique_ptr<Session> run = start();
+        ASSERT_TRUE(run->up);
+        ASSERT_EQ(run->post("/program/add.json", programBody("Sound")).value("result"), "ok");
+        ASSERT_TRUE(run->listed("Sound"));
+        pro = run->programs().value("Sound");
+        win = run->windows(pro).value("Main");
+        const QJsonObject at { { "pro_id", pro }, { "win_id", win } };
+        QJsonObject layout = at;
+        layout.insert("layout_id", "");
+        layout.insert("layout_count", 1);
+        layout.insert("position", servertest::sidePositions(1));
+        ASSERT_EQ(run->post("/layout/modify.json", layout).value("result"), "ok");
+        ASSERT_EQ(run->post("/window/set_source.json",
+                         { { "pro_id", pro },
+                             { "to",
+                                 QJsonObject { { "pro_id", pro }, { "win_id", win }, { "type", "" }, { "pos_id", 1 },
+                                     { "stream_id", "Cam" } } } })
+                      .value("result"),
+            "ok");
+
+        fillDisk(filler);
+        if (HasFatalFailure())
+            return;
+        QJsonObject mix = at;
+        mix.insert("pos_id", 1);
+        mix.insert("mix_type", "always");
+        QJsonObject label = at;
+        label.insert("pos_id", 1);
+        label.insert("type", "name");
+        label.insert("config", QJsonObject { { "pattern_name", "Stage" } });
+        const QJsonObject notStored { { "result", "error" }, { "msg", "storage.failed" } };
+        EXPECT_EQ(run->post("/window/set_audio_type.json", mix), notStored);
+        EXPECT_EQ(run->post("/window/set_single_layout.json", label), notStored);
+
+        // Space again: the stop writes what is still waiting.
+        ASSERT_TRUE(QFile::remove(filler));
+        ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+    }
+    std::unique_ptr<Session> run = start();
+    ASSERT_TRUE(run->up);
+    const QJsonObject shown
+        = run->post("/window/get_single_layout.json", { { "pro_id", pro }, { "win_id", win }, { "pos_id", 1 } });
+    EXPECT_EQ(shown.value("data").toObject().value("pattern_name"), "Stage");
+    // The mix type shows in the window's layout, which the WebSocket gives.
+    servertest::WssClient client;
+    ASSERT_TRUE(client.open(m_websocketPort));
+    client.send(QString::fromUtf8(QJsonDocument(
+        QJsonObject { { "socket_type", "grid" }, { "data", QJsonObject { { "pro_id", pro }, { "win_id", win } } } })
+                                      .toJson()));
+    QJsonObject grid;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const QJsonObject message = client.next(100);
+        if (message.value("socket_type") == "grid")
+            grid = message;
+        return !grid.isEmpty();
+    }));
+    const QJsonArray placed = grid.value("data").toObject().value("layout").toArray();
+    ASSERT_EQ(placed.size(), 1);
+    EXPECT_EQ(placed.at(0).toObject().value("audio_mix").toObject().value("mix_type"), "always");
+    client.close();
+    ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+}
+
+// The teardown the application runs, in this process: the disk refuses the
+// writes until the programs have left the map, then takes them again (the
+// space given back, as another process freeing it or a remount would). What
+// is written from then on, by the exit guard's rescue or the controller's
+// end, may never say less than the disk holds: the next start has every
+// stored program and window.
+TEST_F(StorageFaults, SpaceThatReturnsDuringTheShutdownCostsNoStoredProgram)
+{
+    testsupport::TempHome home;
+    Mount mount; // undone before the home goes
+    if (!mount.make({ "-t", "tmpfs", "-o", "size=12m", "tmpfs", home.savePath() }))
+        GTEST_SKIP() << "no tmpfs may be mounted here: " << mount.refusal.toStdString();
+    const QString filler = home.savePath() + "/filler";
+    {
+        BaseConfig controller;
+        controller.load();
+        QString refusal;
+        ASSERT_TRUE(controller.addProgram(programBody("A"), QString()));
+        ASSERT_TRUE(controller.addProgram(programBody("B"), QString()));
+        ASSERT_TRUE(controller.addWindow(
+            "1", { { "win_id", "" }, { "name", "W2" }, { "resolution", resolution() }, { "frameRate", 25 } }, refusal))
+            << refusal.toStdString();
+        ASSERT_TRUE(controller.waitForSaves());
+
+        fillDisk(filler);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(controller.addProgram(programBody("C"), QString()));
+        ASSERT_FALSE(controller.waitForSaves()) << "the disk is full";
+
+        controller.destroy();
+        ASSERT_TRUE(QFile::remove(filler));
+        // An exit() on the GUI thread from here on runs the rescue.
+        controller.waitForSaves(BaseConfig::kShutdownSavesMs);
+    } // and the controller's own end, as at the process's exit
+
+    BaseConfig restarted;
+    restarted.load();
+    EXPECT_EQ(restarted.programIds(), QStringList({ "1", "2" }));
+    const QSharedPointer<ProjectObject> first = restarted.getProgram("1");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->getWindow("2"));
 }
 
 TEST_F(StorageFaults, AProgramsListCutInHalfCostsNoProgramOverTwoStarts)

@@ -6,6 +6,8 @@
 // an answer waits for every write marked before it and for none after it.
 // A write the disk does not take is answered as such, stays marked and is
 // tried again: by itself after a delay, by drain() and by the destructor.
+// After stop() nothing is written, whatever the disk does: what failed is
+// given up, later marks are refused, and a stalled write is left to itself.
 #include "base/SaveQueue.h"
 
 #include "TestSupport.h"
@@ -311,6 +313,58 @@ TEST(SaveQueue, AMarkDuringAFailingWriteIsTriedAtOnceAfterIt)
     ASSERT_TRUE(testsupport::waitFor([&] { return answers.lines().size() == 1; }));
     EXPECT_EQ(answers.lines(), QStringList({ "stored" }));
     EXPECT_EQ(disk.tries, 2);
+}
+
+TEST(SaveQueue, AfterTheStopNothingIsWrittenEvenOnceTheDiskTakesWritesAgain)
+{
+    Disk disk;
+    Answers answers;
+    SaveQueue queue("test saver", 2);
+    queue.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+    disk.full = true;
+    queue.mark("a", disk.writer("a"));
+    queue.whenWritten(answers.next());
+    ASSERT_TRUE(testsupport::waitFor([&] { return answers.lines().size() == 1; }));
+
+    // The stop tries it once more; the disk still refuses it.
+    bool timedOut = true;
+    EXPECT_FALSE(queue.stop(-1, &timedOut));
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(disk.tries, 2);
+
+    // Space comes back: neither a drain, a mark, an answer nor a repeated
+    // stop writes anything now, and the new change is told it was not stored.
+    disk.full = false;
+    EXPECT_FALSE(queue.drain());
+    queue.mark("b", disk.writer("b"));
+    queue.whenWritten(answers.next());
+    EXPECT_EQ(answers.lines(), QStringList({ "not stored", "not stored" }));
+    EXPECT_FALSE(queue.stop());
+    EXPECT_EQ(disk.tries, 2);
+    EXPECT_TRUE(disk.journal.lines().isEmpty());
+}
+
+TEST(SaveQueue, AStopThatMeetsAStalledWriteEndsWithinItsBoundAndTheSaverTakesNothingMore)
+{
+    Disk disk;
+    Answers answers;
+    Gate stalled;
+    {
+        SaveQueue queue("test saver");
+        queue.mark("slow", [&] { return stalled.hold(); });
+        ASSERT_TRUE(stalled.waitInside());
+        queue.mark("next", disk.writer("next"));
+        queue.whenWritten(answers.next());
+
+        bool timedOut = false;
+        EXPECT_FALSE(queue.stop(10, &timedOut));
+        EXPECT_TRUE(timedOut);
+        EXPECT_EQ(answers.lines(), QStringList({ "not stored" }));
+
+        // The stalled write ends; its saver leaves the waiting file alone.
+        stalled.open();
+    }
+    EXPECT_EQ(disk.tries, 0);
 }
 
 } // namespace

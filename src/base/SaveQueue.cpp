@@ -64,10 +64,7 @@ bool SaveQueue::stop(int ms, bool* timedOut)
             // From here on no saver takes a file, one still writing included.
             m_stopped = true;
             giveUpWaitingFiles();
-            while (!m_waiting.empty()) {
-                answered.emplace_back(std::move(m_waiting.front().second), m_waiting.front().first < firstFailed());
-                m_waiting.pop_front();
-            }
+            answered = takeAnswered(m_marks + 1); // every answer asked for: none is to wait longer
         }
         stored = m_marks < firstFailed();
     }
@@ -213,10 +210,9 @@ quint64 SaveQueue::firstFailed() const
     return first;
 }
 
-std::vector<std::pair<SaveQueue::Done, bool>> SaveQueue::takeAnswered()
+std::vector<std::pair<SaveQueue::Done, bool>> SaveQueue::takeAnswered(quint64 untried)
 {
     std::vector<std::pair<Done, bool>> answered;
-    const quint64 untried = firstUntried();
     const quint64 failed = firstFailed();
     while (!m_waiting.empty() && m_waiting.front().first < untried) {
         answered.emplace_back(std::move(m_waiting.front().second), m_waiting.front().first < failed);
@@ -320,7 +316,7 @@ void SaveQueue::writeFiles()
         } else if (written.failures > 0) {
             qWarning().noquote() << "[file] stored after" << written.failures << "failed writes:" << file;
         }
-        std::vector<std::pair<Done, bool>> answered = takeAnswered();
+        std::vector<std::pair<Done, bool>> answered = takeAnswered(firstUntried());
         if (!answered.empty()) {
             lock.unlock();
             for (const auto& answer : answered)

@@ -151,7 +151,9 @@ private:
     quint64 firstFailed() const;
     // The marks that will never be stored once the writes have ended.
     void giveUpWaitingFiles();
-    std::vector<std::pair<Done, bool>> takeAnswered();
+    // The answers asked for before mark untried, each with whether its
+    // marks are stored.
+    std::vector<std::pair<Done, bool>> takeAnswered(quint64 untried);
     bool synced() const { return m_toSync.isEmpty() && !m_syncing; }
     Delay retryDelay(int failures) const;
 

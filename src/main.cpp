@@ -74,5 +74,5 @@ int main(int argc, char** argv)
         ProcessExit::finish(status);
         ZTLogger::getInstance()->logUninit();
     }
-    return status;
+    ProcessExit::end(status);
 }

@@ -1,5 +1,6 @@
 #include "ProcessExit.h"
 
+#include "ProcessSetup.h"
 #include "ThreadCheck.h"
 #include "ZTLogger.h"
 
@@ -17,6 +18,10 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -53,7 +58,7 @@ QString currentThreadName()
 }
 
 // Without the exit handlers: _exit leaves what stdio buffers unwritten.
-void endProcess(int status)
+[[noreturn]] void endProcess(int status)
 {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -207,4 +212,14 @@ void ProcessExit::finish(int status)
                          << (g_withoutHandlers ? g_withoutHandlersWhy : QStringLiteral("a thread is held in exit()"));
     ZTLogger::getInstance()->logUninit();
     endProcess(code);
+}
+
+void ProcessExit::end(int status)
+{
+    ProcessSetup::settleThreadsBeforeEnd();
+#if defined(__SANITIZE_ADDRESS__)
+    // Ends the process with the sanitizer's status when it finds a leak.
+    __lsan_do_leak_check();
+#endif
+    endProcess(status);
 }

@@ -26,7 +26,11 @@
 // orderly shutdown deletes nothing the thread may still use
 // (threadLeftBehind).
 //
-// Threads: startWatchdog, guard and finish are main's, on the GUI thread;
+// After the orderly shutdown the process ends in end() without the static
+// destructors of the libraries: Qt's sound client aborts in them now and
+// then.
+//
+// Threads: startWatchdog, guard, finish and end are main's, on the GUI thread;
 // stopRequested may be called from a signal handler; the rest from any
 // thread. The watchdog thread is started by startWatchdog, joined by finish.
 #include <QString>
@@ -79,4 +83,14 @@ public:
     // skipped, writes the log and ends the process here with status (or
     // the held exit()'s status, when status is 0).
     static void finish(int status);
+    // The very end of main, once the orderly shutdown has run and what it
+    // made is gone: ends the process with status without the static
+    // destructors of the libraries. Qt's sound-server plug-in, torn down
+    // among them, disconnects from the server while the client library's
+    // own thread still runs, without the lock that thread holds, and now and
+    // then the library then fails the check of its main loop and aborts the
+    // process, after everything was stored. Here the threads settle as at
+    // exit, a sanitized build runs its leak check as at exit (what a static
+    // object holds counts as reachable), and what stdio holds is written.
+    [[noreturn]] static void end(int status);
 };

@@ -128,3 +128,9 @@ void ProcessSetup::settleThreadsAtExit(int maxMs)
     if (g_exitSettleMs.exchange(maxMs) == 0)
         std::atexit([] { settleThreads(g_exitSettleMs); });
 }
+
+void ProcessSetup::settleThreadsBeforeEnd()
+{
+    if (const int ms = g_exitSettleMs.load(); ms > 0)
+        settleThreads(ms);
+}

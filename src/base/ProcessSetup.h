@@ -43,4 +43,8 @@ public:
     // check. Called first thing in main, so that it runs after everything
     // main and its libraries register for exit.
     static void settleThreadsAtExit(int maxMs);
+    // Settles the threads as the exit would, with the time given to
+    // settleThreadsAtExit (none before it was called): for an end of the
+    // process that skips the exit handlers (ProcessExit::end).
+    static void settleThreadsBeforeEnd();
 };

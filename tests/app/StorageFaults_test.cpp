@@ -26,7 +26,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -354,21 +353,6 @@ TEST_F(StorageFaults, SpaceThatReturnsDuringTheShutdownCostsNoStoredProgram)
     if (!mount.make({ "-t", "tmpfs", "-o", "size=12m", "tmpfs", home.savePath() }))
         GTEST_SKIP() << "no tmpfs may be mounted here: " << mount.refusal.toStdString();
     const QString filler = home.savePath() + "/filler";
-    // The controllers here would play their programs' sound through Qt's
-    // sound-server client, which this process makes once and tears down
-    // among its static objects at exit; now and then that teardown fails the
-    // client library's own check of its main loop and aborts the process
-    // after every test has passed. Nothing here is about sound: these
-    // controllers find no server and run without playback, as the
-    // application does without one.
-    const QByteArray soundServer = qgetenv("PULSE_SERVER");
-    qputenv("PULSE_SERVER", ("unix:" + home.home() + "/no-sound-server").toLocal8Bit());
-    const auto restoreSoundServer = qScopeGuard([&] {
-        if (soundServer.isNull())
-            qunsetenv("PULSE_SERVER");
-        else
-            qputenv("PULSE_SERVER", soundServer);
-    });
     {
         BaseConfig controller;
         controller.load();

@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 #include "base/Globals.h"
+#include "base/ProcessExit.h"
 #include "base/ProcessSetup.h"
 
 #include <QApplication>
@@ -12,8 +13,9 @@
 
 int main(int argc, char** argv)
 {
-    // Runs last at exit, after the static destructors have stopped Qt's own
-    // threads, and before the leak check.
+    // How long the threads may take to settle before the leak check: at the
+    // end below, or at an exit() from elsewhere, where it runs last, after
+    // the static destructors have stopped Qt's own threads.
     ProcessSetup::settleThreadsAtExit(testsupport::budgetMs(2000));
     ::testing::InitGoogleTest(&argc, argv);
     // Headless runs have no session bus. Without an address, the first widget
@@ -28,26 +30,32 @@ int main(int argc, char** argv)
     // GStreamer scans the plug-ins once per build rather than per start.
     if (qEnvironmentVariableIsEmpty("GST_REGISTRY_1_0"))
         qputenv("GST_REGISTRY_1_0", PANOPTRA_BIN_DIR "/../gst-registry-1.0.bin");
-    QApplication app(argc, argv);
-    // Test programs run side by side: none may take the fixed default ports,
-    // so any server a test starts without choosing a port gets a free one.
-    g_httpPort = testsupport::freePort();
-    g_websocketPort = testsupport::freePort();
-    const int result = RUN_ALL_TESTS();
-    // Tests spin the event loop without entering it, so objects handed to
-    // deleteLater (some by Qt itself, for signals crossing threads) wait for
-    // an explicit pass; without it they would look leaked at exit.
-    const auto runDeferredDeletions = [] {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    };
-    runDeferredDeletions();
-    // Stopped pipelines leave surplus pool threads idle, and later exiting in
-    // the background; the leak check at exit must not meet one half gone.
-    g_thread_pool_stop_unused_threads();
-    ProcessSetup::settleThreads(testsupport::budgetMs(2000));
-    // A thread that ended meanwhile may have sent one last signal into a
-    // scene object: its carrier waits for one more pass.
-    runDeferredDeletions();
-    return result;
+    int result = 1;
+    {
+        QApplication app(argc, argv);
+        // Test programs run side by side: none may take the fixed default ports,
+        // so any server a test starts without choosing a port gets a free one.
+        g_httpPort = testsupport::freePort();
+        g_websocketPort = testsupport::freePort();
+        result = RUN_ALL_TESTS();
+        // Tests spin the event loop without entering it, so objects handed to
+        // deleteLater (some by Qt itself, for signals crossing threads) wait for
+        // an explicit pass; without it they would look leaked at exit.
+        const auto runDeferredDeletions = [] {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        };
+        runDeferredDeletions();
+        // Stopped pipelines leave surplus pool threads idle, and later exiting in
+        // the background; the leak check at exit must not meet one half gone.
+        g_thread_pool_stop_unused_threads();
+        ProcessSetup::settleThreads(testsupport::budgetMs(2000));
+        // A thread that ended meanwhile may have sent one last signal into a
+        // scene object: its carrier waits for one more pass.
+        runDeferredDeletions();
+    }
+    // As the application ends: without the libraries' static destructors,
+    // which would tear down the sound-server client of the tests that play
+    // sound in this process in a way that now and then aborts it.
+    ProcessExit::end(result);
 }

@@ -208,7 +208,7 @@ TEST(Application, HangUpShutsDownInOrderAndKeepsWhatWasAcknowledged)
     ASSERT_TRUE(addsProgram(httpPort, "Hang-up show"));
 
     // The program's windows and encoders go too: more than the usual stop takes.
-    ::kill(pid_t(app.process.processId()), SIGHUP);
+    testsupport::signalProcess(app.process, SIGHUP);
     ASSERT_TRUE(app.process.waitForFinished(kStartMs));
     ASSERT_EQ(app.process.exitStatus(), QProcess::NormalExit) << "killed by the hang-up";
     EXPECT_EQ(app.process.exitCode(), 0) << app.process.readAllStandardError().toStdString();
@@ -251,7 +251,7 @@ TEST(Application, AnHttpsThreadHeldPastItsBoundKeepsWhatItReachesUntilTheProcess
                 + servertest::appHeader(QString("nobody%1").arg(i), "t") + "\r\n";
         stranger.send(requests);
         ASSERT_TRUE(app.waitForLogLine("[users] reading a user failed: database is locked"));
-        ::kill(pid_t(app.process.processId()), SIGTERM);
+        testsupport::signalProcess(app.process, SIGTERM);
         ASSERT_TRUE(app.process.waitForFinished(testsupport::budgetMs(kStartMs)));
         hold.exec("ROLLBACK");
     }

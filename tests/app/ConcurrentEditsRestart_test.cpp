@@ -101,7 +101,7 @@ public:
     }
     bool killHard()
     {
-        ::kill(pid_t(m_process.processId()), SIGKILL);
+        testsupport::signalProcess(m_process, SIGKILL);
         return m_process.waitForFinished(testsupport::budgetMs(20000));
     }
 

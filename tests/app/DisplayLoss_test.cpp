@@ -57,7 +57,7 @@ public:
     // The X server alone, as a service manager or a logout stops it.
     void stop()
     {
-        ::kill(pid_t(m_server.processId()), SIGTERM);
+        testsupport::signalProcess(m_server, SIGTERM);
         m_server.waitForFinished(kStartMs);
     }
 

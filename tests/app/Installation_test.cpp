@@ -101,7 +101,7 @@ public:
     }
     bool stop()
     {
-        ::kill(pid_t(m_process.processId()), SIGTERM);
+        testsupport::signalProcess(m_process, SIGTERM);
         // How it ends (and what the sanitizer finds) is the start-up test's
         // concern; here it must only be gone before its files are read.
         return m_process.waitForFinished(testsupport::budgetMs(10000))

@@ -22,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -192,6 +193,22 @@ TEST_F(WindowSound, AStoredAlwaysSourceIsHeardAfterARestart)
 
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_TRUE(toneHeard());
+}
+
+// The application ends after playing with status 0 even when the sound
+// client's own thread is slow as the client lets go (SlowSoundClientEnd.cpp):
+// torn down among the static objects at exit, the client aborted the process
+// now and then after everything was stored.
+TEST_F(WindowSound, PlayingAndStoppingEndsInOrderWhileTheSoundClientIsSlowToLetGo)
+{
+    const QByteArray preload = qgetenv("LD_PRELOAD");
+    qputenv("LD_PRELOAD", (preload.isEmpty() ? "" : preload + ":") + PANOPTRA_SLOW_SOUND_CLIENT_END);
+    const auto restore = qScopeGuard([&] { qputenv("LD_PRELOAD", preload); });
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(makeProgram());
+    ASSERT_TRUE(toneHeard());
+    ASSERT_TRUE(app->waitForLogLine("audio playback: playing on"));
+    ASSERT_NO_FATAL_FAILURE(stop());
 }
 
 TEST_F(WindowSound, AMutedTileStaysSilentAfterARestartUntilUnmuted)

@@ -195,7 +195,7 @@ TEST_F(Launcher, StopSignalReachesTheApplication)
         10000))
         << qPrintable(out);
 
-    ::kill(pid_t(p->processId()), SIGTERM);
+    testsupport::signalProcess(*p, SIGTERM);
     ASSERT_TRUE(p->waitForFinished(10000));
     EXPECT_EQ(p->exitCode(), 128 + SIGTERM);
     EXPECT_NE(::kill(pid_t(appPid), 0), 0) << "the application outlived the launcher";
@@ -239,7 +239,7 @@ TEST_F(Launcher, StopSignalDuringTheRestartShutdownEndsTheLauncher)
         10000))
         << qPrintable(out);
 
-    ::kill(pid_t(p->processId()), SIGTERM);
+    testsupport::signalProcess(*p, SIGTERM);
     ASSERT_TRUE(p->waitForFinished(10000));
     out += QString::fromLocal8Bit(p->readAllStandardOutput());
     EXPECT_EQ(p->exitCode(), 0) << qPrintable(out);

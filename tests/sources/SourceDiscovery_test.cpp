@@ -360,7 +360,7 @@ TEST_F(Discovery, AStoppedSendersSourcesLeaveTheListEveryTime)
         ASSERT_TRUE(program.waitForLine("ready " + names.last()));
         ASSERT_TRUE(testsupport::waitFor([&] { return listing(manager).value("1") == names; }));
 
-        ::kill(pid_t(program.process().processId()), kill ? SIGKILL : SIGTERM);
+        testsupport::signalProcess(program.process(), kill ? SIGKILL : SIGTERM);
         ASSERT_TRUE(program.process().waitForFinished(10000));
         EXPECT_TRUE(testsupport::waitFor([&] { return listing(manager).value("1").isEmpty(); }))
             << listing(manager).value("1").join(", ").toStdString();

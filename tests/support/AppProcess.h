@@ -67,7 +67,7 @@ inline bool contains(const QStringList& lines, const QString& text)
 inline ::testing::AssertionResult stopsCleanly(
     QProcess& process, const std::function<QStringList()>& runLog, int signal, int ms = kStopMs)
 {
-    ::kill(pid_t(process.processId()), signal);
+    testsupport::signalProcess(process, signal);
     const bool shutDown = testsupport::waitFor(
         [&] { return process.state() == QProcess::NotRunning || contains(runLog(), "shutdown complete ."); }, ms);
     if (!shutDown) {

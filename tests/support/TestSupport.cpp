@@ -165,4 +165,10 @@ size_t liveHeapBytes()
 #endif
 }
 
+bool signalProcess(const QProcess& process, int signal)
+{
+    const qint64 pid = process.processId();
+    return pid > 0 && ::kill(pid_t(pid), signal) == 0;
+}
+
 } // namespace testsupport

@@ -35,6 +35,11 @@ private:
 // pass); returns pred().
 bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
 
+// Sends signal to process while it runs. An ended process has no id, and a
+// kill() of id 0 would signal the whole process group: the test program and
+// whatever runs it.
+bool signalProcess(const QProcess& process, int signal);
+
 // Writes text to path, making the missing folders; false when it could not.
 bool writeFile(const QString& path, const QByteArray& text);
 

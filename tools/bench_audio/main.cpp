@@ -15,6 +15,7 @@
 #include "audioMixer/audio_mixer/AudioMixSource.h"
 #include "audioMixer/audio_mixer/AudioMixerImpl.h"
 #include "audioMixer/audio_mixer/AudioOutput.h"
+#include "base/ProcessExit.h"
 #include "media/AudioMixSink.h"
 #include "media/GlobalData.h"
 #include "output/AudioOutputMixer.h"
@@ -291,5 +292,8 @@ int main(int argc, char** argv)
         playbackLatency(parser.value("sink"), parser.value("repeats").toInt());
     if (getloadavg(load, 3) == 3)
         std::printf("\nload average after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    return 0;
+    // As the application ends: the playback measurement brought Qt's sound
+    // client in, whose teardown among the static destructors now and then
+    // aborts the process.
+    ProcessExit::end(0);
 }

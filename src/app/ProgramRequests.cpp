@@ -5,6 +5,7 @@
 #include "BaseConfig.h"
 
 #include "base/ApiReplies.h"
+#include "base/CallerScope.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponder.h"
 #include "model/ProjectObject.h"
@@ -20,8 +21,9 @@ QSharedPointer<ProjectObject> BaseConfig::requestProgram(const QString& pro_id)
 
 void BaseConfig::answerFromGuiThread(HttpResponder& responder, std::function<QJsonObject()> change)
 {
-    QMetaObject::invokeMethod(
-        this, [this, change = std::move(change), reply = responder.later()] { answerWhenStored(reply, change()); },
+    QMetaObject::invokeMethod(this, CallerScope::carried([this, change = std::move(change), reply = responder.later()] {
+        answerWhenStored(reply, change());
+    }),
         Qt::QueuedConnection);
 }
 

@@ -1,20 +1,42 @@
 #include "RepeatedLog.h"
 
+#include "CallerScope.h"
 #include "Clock.h"
+#include "ZTLogger.h"
 
 #include <QDebug>
 
 bool RepeatedLog::allow(const char* kind, const QString& key, int64_t nowMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto found = m_kinds.find(kind);
+    return allowLocked(kindOf(Site { kind, 0 }, nowMs), key, nowMs, nullptr);
+}
+
+bool RepeatedLog::allowStrangerLine(const char* file, int line, const QString& key, int64_t nowMs)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Kind& kind = kindOf(Site { file ? file : "(no place)", line }, nowMs);
+    if (nowMs - m_strangerSince >= m_intervalMs) {
+        m_strangerSince = nowMs;
+        m_strangerWritten = 0;
+    }
+    return allowLocked(kind, key, nowMs, &m_strangerWritten);
+}
+
+RepeatedLog::Kind& RepeatedLog::kindOf(const Site& site, int64_t nowMs)
+{
+    auto found = m_kinds.find(site);
     if (found == m_kinds.end()) {
-        found = m_kinds.emplace(kind, Kind()).first;
+        found = m_kinds.emplace(site, Kind()).first;
         found->second.since = nowMs;
     }
-    Kind& k = found->second;
-    roll(kind, k, nowMs);
+    roll(site, found->second, nowMs);
     m_counting.store(true, std::memory_order_relaxed);
+    return found->second;
+}
+
+bool RepeatedLog::allowLocked(Kind& k, const QString& key, int64_t nowMs, int* shared)
+{
     auto entry = k.keys.find(key);
     if (entry == k.keys.end()) {
         if (k.keys.size() >= size_t(kMaxKeys)) {
@@ -25,15 +47,17 @@ bool RepeatedLog::allow(const char* kind, const QString& key, int64_t nowMs)
     }
     if (!entry->second.throttle.event(nowMs))
         return false;
-    if (k.written >= kLinesPerInterval) {
+    if (k.written >= kLinesPerInterval || (shared && *shared >= kStrangerLinesPerInterval)) {
         ++entry->second.capped;
         return false;
     }
     ++k.written;
+    if (shared)
+        ++*shared;
     return true;
 }
 
-void RepeatedLog::roll(const char* name, Kind& kind, int64_t nowMs)
+void RepeatedLog::roll(const Site& site, Kind& kind, int64_t nowMs)
 {
     if (nowMs - kind.since < m_intervalMs)
         return;
@@ -64,11 +88,12 @@ void RepeatedLog::roll(const char* name, Kind& kind, int64_t nowMs)
         QString line
             = QStringLiteral("[log] %1 \"%2\" lines left out in the last %3 s, from %4")
                   .arg(total)
-                  .arg(QLatin1String(name))
+                  .arg(site.line > 0 ? QStringLiteral("%1:%2").arg(QLatin1String(site.name)).arg(site.line)
+                                     : QLatin1String(site.name))
                   .arg((nowMs - kind.since) / 1000)
                   .arg(addresses == 1 ? QStringLiteral("1 address") : QStringLiteral("%1 addresses").arg(addresses));
         if (mostCount > 0)
-            line += QStringLiteral(", most from %1 (%2)").arg(most).arg(mostCount);
+            line += QStringLiteral(", most from %1 (%2)").arg(ZTLogger::strangerText(most)).arg(mostCount);
         if (kind.unkeyed > 0)
             line += QStringLiteral(", %1 from addresses past the %2 remembered").arg(kind.unkeyed).arg(kMaxKeys);
         m_ready.append(line);
@@ -105,6 +130,7 @@ RepeatedLog& RepeatedLog::process()
 
 void writeRepeatedLogSummaries()
 {
+    const CallerScope::Suspended nobodys;
     for (const QString& line : RepeatedLog::process().takeSummaries(monotonicMs()))
         qInfo().noquote() << line;
 }
@@ -114,6 +140,7 @@ bool logRepeated(const char* kind, const QString& key)
     RepeatedLog& log = RepeatedLog::process();
     const int64_t now = monotonicMs();
     const bool due = log.allow(kind, key, now);
+    const CallerScope::Suspended nobodys;
     for (const QString& line : log.takeSummaries(now))
         qInfo().noquote() << line;
     return due;

@@ -13,6 +13,11 @@
 // and the address that sent most. So a flood costs each kind a few lines
 // every ten seconds, whatever its rate and its number of addresses.
 //
+// The logger counts every line it writes for a caller without a login
+// (CallerScope) the same way: the kind is the line's place in the code, so
+// each place writes its first lines and a count, and all of them together
+// write at most kStrangerLinesPerInterval lines an interval.
+//
 // Owner: process() is the process's, alive to the end; tests make their own.
 // Threads: any; one mutex guards everything. Summaries come out when a
 // line arrives after its kind's interval and from the log writer, which
@@ -25,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -34,6 +40,8 @@ public:
     static constexpr int64_t kIntervalMs = LogThrottle::kDefaultIntervalMs;
     static constexpr int kLinesPerInterval = 20;
     static constexpr int kMaxKeys = 1024;
+    // Every place that logs for strangers, together.
+    static constexpr int kStrangerLinesPerInterval = 100;
 
     explicit RepeatedLog(int64_t intervalMs = kIntervalMs)
         : m_intervalMs(intervalMs)
@@ -43,6 +51,10 @@ public:
     // Counts a line of kind (a literal: kept by pointer) about key at nowMs
     // (monotonicMs()); true when it is to be written now.
     bool allow(const char* kind, const QString& key, int64_t nowMs);
+    // Counts a line written for a stranger at key from the place file:line
+    // in the code (file a literal, as __FILE__ is); true when it is to be
+    // written now. Bounded like allow, and by kStrangerLinesPerInterval.
+    bool allowStrangerLine(const char* file, int line, const QString& key, int64_t nowMs);
     // The summary lines due at nowMs, oldest first.
     QStringList takeSummaries(int64_t nowMs);
     // Lines are counted that a summary has yet to tell.
@@ -59,19 +71,35 @@ private:
         LogThrottle throttle;
         uint64_t capped = 0; // due lines the kind's bound held back
     };
+    // A fixed kind has line 0; a place in the code its file and line.
+    struct Site {
+        const char* name;
+        int line;
+        bool operator<(const Site& o) const
+        {
+            return name != o.name ? std::less<const char*>()(name, o.name) : line < o.line;
+        }
+    };
     struct Kind {
         int64_t since = 0; // start of the running interval
         int written = 0; // lines written in it
         uint64_t unkeyed = 0; // lines of addresses past kMaxKeys
         std::unordered_map<QString, Key> keys;
     };
+    // The kind of site, its interval rolled; m_mutex held.
+    Kind& kindOf(const Site& site, int64_t nowMs);
+    // Counts a line of kind at key; shared is the budget of a group of
+    // kinds, or null. m_mutex held.
+    bool allowLocked(Kind& kind, const QString& key, int64_t nowMs, int* shared);
     // Ends kind's interval when it has passed, queueing its summary.
-    void roll(const char* name, Kind& kind, int64_t nowMs);
+    void roll(const Site& site, Kind& kind, int64_t nowMs);
     void updateCounting();
 
     const int64_t m_intervalMs;
     std::mutex m_mutex;
-    std::map<const char*, Kind> m_kinds; // guarded by m_mutex
+    std::map<Site, Kind> m_kinds; // guarded by m_mutex
+    int64_t m_strangerSince = 0; // guarded by m_mutex: start of the strangers' interval
+    int m_strangerWritten = 0; // guarded by m_mutex: their lines written in it
     QStringList m_ready; // guarded by m_mutex: summaries made, not yet taken
     std::atomic<bool> m_counting { false };
 };

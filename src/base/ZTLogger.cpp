@@ -1,5 +1,7 @@
 #include "ZTLogger.h"
 
+#include "CallerScope.h"
+#include "Clock.h"
 #include "RepeatedLog.h"
 
 #include <QDateTime>
@@ -69,15 +71,90 @@ QString ZTLogger::clipped(const QString& text, int limit)
     return utf8.size() <= limit ? text : QString::fromUtf8(clipped(utf8, limit));
 }
 
+namespace {
+
+bool isControl(QChar c)
+{
+    const ushort u = c.unicode();
+    return u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029;
+}
+
+QString escaped(QChar c)
+{
+    const ushort u = c.unicode();
+    return u < 0x100 ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
+                     : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
+}
+
+QString withoutControls(const QString& text)
+{
+    if (std::none_of(text.begin(), text.end(), isControl))
+        return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        if (isControl(c))
+            out += escaped(c);
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+QString ZTLogger::strangerText(const QString& text)
+{
+    return withoutControls(clipped(text, kStrangerTextBytes));
+}
+
+QString ZTLogger::strangerLine(const QString& text)
+{
+    // Cut by the line's length first: what lies past kStrangerLineBytes is
+    // never looked at, however long the line.
+    const QString line = withoutControls(clipped(text, kStrangerLineBytes));
+    QString out;
+    out.reserve(line.size());
+    int start = 0;
+    while (start < line.size()) {
+        int end = line.indexOf(QLatin1Char(' '), start);
+        if (end < 0)
+            end = line.size();
+        out += clipped(line.mid(start, end - start), kStrangerTextBytes);
+        if (end < line.size())
+            out += QLatin1Char(' ');
+        start = end + 1;
+    }
+    return out;
+}
+
+bool ZTLogger::admitStrangerLine(const char* file, int line, const QString& address)
+{
+    RepeatedLog& log = RepeatedLog::process();
+    const int64_t now = monotonicMs();
+    const bool due = log.allowStrangerLine(file, line, address, now);
+    // Queued directly: a message written from inside the handler would not
+    // come back to it (Qt sends it to the terminal instead).
+    if (int(QtInfoMsg) >= m_level.load()) {
+        for (const QString& summary : log.takeSummaries(now))
+            enqueue(Entry { QDateTime::currentMSecsSinceEpoch(), int(QtInfoMsg), __LINE__, QByteArray(__FILE__),
+                QByteArray(Q_FUNC_INFO), summary });
+    }
+    return due;
+}
+
 void ZTLogger::messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     ZTLogger* self = m_instance;
     if (!self || int(type) < self->m_level.load())
         return;
+    const QString* stranger = CallerScope::stranger();
+    if (stranger && !self->admitStrangerLine(context.file, context.line, *stranger))
+        return;
     // The context's texts are copied: a context may point into a buffer that
     // dies with the call (script messages do).
     self->enqueue(Entry { QDateTime::currentMSecsSinceEpoch(), int(type), context.line, QByteArray(context.file),
-        QByteArray(context.function), clipped(text, kLineTextBytes) });
+        QByteArray(context.function), stranger ? strangerLine(text) : clipped(text, kLineTextBytes) });
 }
 
 size_t ZTLogger::weight(const Entry& entry)

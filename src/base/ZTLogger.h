@@ -24,7 +24,10 @@
 // queue nor a file's size can be taken by one enormous line.
 // Lines a stranger can repeat at will are held back before they get here
 // (RepeatedLog); while it counts such lines the writer wakes once a second
-// to write the summaries that are due.
+// to write the summaries that are due. Every line written on a thread that
+// serves a caller without a login (CallerScope) is held back so, whatever
+// layer writes it: its place in the code is its kind, the caller's address
+// its key, and it shows as strangerLine cuts it.
 #include <QByteArray>
 #include <QFile>
 #include <QObject>
@@ -65,6 +68,18 @@ public:
     // logs, a message longer than this is clipped before it is queued, so
     // no single line can fill a file and start the next.
     static constexpr int kLineTextBytes = 8 * 1024;
+    // The most of one line written while serving a caller without a login.
+    static constexpr int kStrangerLineBytes = 512;
+    // A text a stranger chose, as a line shows it: its first
+    // kStrangerTextBytes, control characters written as escapes (\x1b), so
+    // nothing it sends reaches the file raw.
+    static QString strangerText(const QString& text);
+    // A line written while serving a stranger (CallerScope): control
+    // characters escaped, every run of text without a space cut to
+    // kStrangerTextBytes, the whole cut to kStrangerLineBytes. The logger
+    // cannot tell which words of a line the stranger chose; none of them is
+    // longer than that.
+    static QString strangerLine(const QString& text);
 
     // Installs the message handler and starts the writer on directory.
     // maximumSize above 10 MiB (compared unsigned, so negatives too) means 4 MiB.
@@ -101,6 +116,9 @@ private:
     static void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text);
     static size_t weight(const Entry& entry);
     void enqueue(Entry&& entry);
+    // A stranger's line at file:line: whether the limiter lets it through;
+    // the limiter's summaries that are due are queued first.
+    bool admitStrangerLine(const char* file, int line, const QString& address);
     // The writer's side of pruning: works on the tracked list of files.
     void pruneFiles();
     bool openNewFile();

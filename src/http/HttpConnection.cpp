@@ -1,5 +1,6 @@
 #include "HttpConnection.h"
 
+#include "base/CallerScope.h"
 #include "base/Clock.h"
 #include "base/PeerKey.h"
 #include "base/RepeatedLog.h"
@@ -14,6 +15,7 @@
 
 #include <climits>
 #include <exception>
+#include <optional>
 
 // Design note. Bytes are fed to the parser as they arrive; the parser is
 // paused at the end of every request, so a request is answered before the
@@ -174,8 +176,14 @@ void HttpConnection::processInput()
 void HttpConnection::answer()
 {
     const quint64 number = ++m_requestNumber;
-    if (!m_carriedLogin && m_carriesLogin)
-        m_carriedLogin = m_carriesLogin(m_request);
+    // Whatever the request makes any layer log on this thread, and in the
+    // work it queues elsewhere, is counted against a caller without a login.
+    std::optional<CallerScope> scope;
+    if (m_carriesLogin) {
+        const bool login = m_carriesLogin(m_request);
+        m_carriedLogin = m_carriedLogin || login;
+        scope.emplace(CallerScope::Caller { m_peerAddress, !login });
+    }
     HttpResponder responder([this, number] { return HttpLaterReply(m_mailbox, this, number); });
     HttpResponse response = HttpResponse::status(404);
     // Whoever sends the request chooses the path, up to the head's limit.

@@ -2,6 +2,7 @@
 
 #include "base/ApiReplies.h"
 #include "base/BusIds.h"
+#include "base/CallerScope.h"
 
 #include "media/GlobalData.h"
 
@@ -9,6 +10,7 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QSet>
+#include <QThread>
 
 #include <algorithm>
 #include <climits>
@@ -477,8 +479,23 @@ void Preset::setsource(const QString& source, const QString& pro_id, int pos_id)
         return;
     it->stream_id = source;
     it->stream_name = source;
-    emit sendSource(pos_id, source, getPatternName(pro_id, it->type, source, it->number));
+    showSource(pos_id, source, getPatternName(pro_id, it->type, source, it->number));
     modified = true;
+}
+
+void Preset::showSource(int pos_id, const QString& source, const QString& name)
+{
+    // A change asked for on another thread is shown from the window's own,
+    // in the scope of whoever asked: the scene shows it there at once, and
+    // what it and its render thread log about the new source counts against
+    // that caller, as a line written here would.
+    if (!CallerScope::current() || thread() == QThread::currentThread()) {
+        emit sendSource(pos_id, source, name);
+        return;
+    }
+    QMetaObject::invokeMethod(this,
+        CallerScope::carried([this, pos_id, source, name] { emit sendSource(pos_id, source, name); }),
+        Qt::QueuedConnection);
 }
 
 void Preset::setStreamId(const QString& source, int pos_id)
@@ -519,7 +536,7 @@ void Preset::removeSource(int pos_id)
         return;
     it->stream_id.clear();
     it->stream_name.clear();
-    emit sendSource(pos_id, QString(), QString());
+    showSource(pos_id, QString(), QString());
     modified = true;
 }
 

@@ -138,6 +138,8 @@ signals:
 
 protected:
     bool rangeValid() const;
+    // Emits sendSource; see the definition for the thread it is emitted on.
+    void showSource(int pos_id, const QString& source, const QString& name);
 
     QString layout_name;
     QString layout_id;

@@ -340,7 +340,7 @@ void VideoRender::clearHolderTakeState()
 
 bool VideoRender::changeSource(QString source, QString bw, bool isTake)
 {
-    const SourceChangeRequest request { std::move(source), std::move(bw), isTake };
+    const SourceChangeRequest request { std::move(source), std::move(bw), isTake, CallerScope::captured() };
     std::lock_guard<std::mutex> lock(m_requestMutex);
     if (std::find(m_requests.begin(), m_requests.end(), request) == m_requests.end())
         m_requests.push_back(request);
@@ -362,8 +362,10 @@ void VideoRender::applyRequests()
         batch.swap(m_requests);
         m_requestsPending = false;
     }
-    for (const SourceChangeRequest& request : batch)
+    for (const SourceChangeRequest& request : batch) {
+        const CallerScope scope(request.caller);
         insideUpdateSource(request.source, request.bandwidth, request.isTake);
+    }
 }
 
 bool VideoRender::insideUpdateSource(const QString& source, const QString& bw, bool isTake)

@@ -26,6 +26,7 @@
 // node input is taken before m_mutex on the render thread, so the GUI thread
 // never waits for it while holding m_mutex.
 #include "RenderOptions.h"
+#include "base/CallerScope.h"
 #include "sources/MediaFrameWrapper.h"
 
 #include <QQuickItem>
@@ -37,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class MediaConnection;
@@ -130,6 +132,9 @@ private:
         QString source;
         QString bandwidth;
         bool isTake = false;
+        // Whom the change was asked for: its lines on the render thread
+        // count against that caller (CallerScope).
+        std::optional<CallerScope::Caller> caller;
         bool operator==(const SourceChangeRequest& o) const
         {
             return source == o.source && bandwidth == o.bandwidth && isTake == o.isTake;

@@ -3,6 +3,7 @@
 #include "ClientRequests.h"
 #include "WebSocketFrameGuard.h"
 #include "base/ApiReplies.h"
+#include "base/CallerScope.h"
 #include "base/Clock.h"
 #include "base/Globals.h"
 #include "base/RepeatedLog.h"
@@ -316,6 +317,9 @@ void WebSocketServer::processTextMessage(const QString& message)
     const auto state = m_state.find(socket);
     if (state != m_state.end())
         state->lastMessage = monotonicMs();
+    // No message carries a login: whatever one makes any layer log counts
+    // against its sender's address.
+    const CallerScope scope(CallerScope::Caller { socket->peerAddress().toString(), true });
     QString type;
     if (!getResultJson(message, type, socket)) {
         QJsonObject refused = apireply::error();

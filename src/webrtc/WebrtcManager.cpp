@@ -5,6 +5,7 @@
 #include "base/PeerKey.h"
 
 #include "base/LogThrottle.h"
+#include "base/ZTLogger.h"
 #include "webrtc_transport/Crypto.h"
 #include "webrtc_transport/DtlsSocketContext.h"
 #include "webrtc_transport/EventLoop.h"
@@ -265,7 +266,8 @@ QJsonObject WebrtcManager::getSdpJson(
     in_addr parsed {};
     const QByteArray ipText = ip.toUtf8();
     if (inet_pton(AF_INET, ipText.constData(), &parsed) != 1) {
-        qDebug() << "get_sdp refused: ip is not an IPv4 address:" << ip.left(64);
+        qDebug() << "get_sdp refused: ip is not an IPv4 address:"
+                 << ZTLogger::clipped(ip, ZTLogger::kStrangerTextBytes);
         return apireply::error();
     }
     if (!m_running) {

@@ -72,4 +72,33 @@ TEST(RepeatedLog, ManyAddressesShareOneBoundPerKind)
     EXPECT_TRUE(summary.at(0).contains("300 from addresses past the 1024 remembered")) << summary.at(0).toStdString();
 }
 
+// The lines written for strangers are kinds by their place in the code; all
+// places together write a bounded number an interval, and the summary shows
+// the place and, cut and escaped, the address key.
+TEST(RepeatedLog, StrangerLinesAreBoundedPerPlaceAndInAll)
+{
+    RepeatedLog log(10000);
+    const char* const file = "model/Some.cpp";
+    int written = 0;
+    for (int line = 1; line <= 3 * RepeatedLog::kStrangerLinesPerInterval; ++line) {
+        for (int repeat = 0; repeat < 3; ++repeat)
+            written += log.allowStrangerLine(file, line, "10.0.0.1", repeat) ? 1 : 0;
+    }
+    EXPECT_EQ(written, RepeatedLog::kStrangerLinesPerInterval);
+    EXPECT_TRUE(log.allow(kRefused, "10.0.0.1", 3)) << "a fixed kind keeps a budget of its own";
+
+    const QString key = "\x1b[2J" + QString(300, 'k');
+    for (int i = 0; i < 5; ++i)
+        log.allowStrangerLine(nullptr, 0, key, 0);
+    const QStringList summaries = log.takeSummaries(10000);
+    EXPECT_TRUE(summaries.contains("[log] 2 \"model/Some.cpp:1\" lines left out in the last 10 s, from 1 address, "
+                                   "most from 10.0.0.1 (2)"))
+        << summaries.join('\n').toStdString();
+    const QStringList unplaced = summaries.filter("(no place)");
+    ASSERT_EQ(unplaced.size(), 1) << summaries.join('\n').toStdString();
+    EXPECT_FALSE(unplaced.first().contains(QChar(0x1b))) << "no control byte reaches the file raw";
+    EXPECT_TRUE(unplaced.first().contains("most from \\x1b[2Jkkk")) << unplaced.first().toStdString();
+    EXPECT_LT(unplaced.first().toUtf8().size(), 256) << "the key shows cut";
+}
+
 } // namespace

@@ -1,6 +1,9 @@
 // The logger replaces the process's message handler, so it is tested in its
 // own executable, and every test restores Qt's default handler when done.
 #include "TestSupport.h"
+#include "base/CallerScope.h"
+#include "base/Clock.h"
+#include "base/RepeatedLog.h"
 #include "base/ZTLogger.h"
 
 #include <gtest/gtest.h>
@@ -255,6 +258,59 @@ TEST_F(ZTLoggerTest, AnOverlongLineIsCutBeforeTheFileCountsIt)
             << i << ": " << text.size() << " characters, ending " << text.right(40).toStdString();
     }
     EXPECT_TRUE(written.last().endsWith("\tafter the long lines"));
+}
+
+// Whatever writes a line while a caller without a login is served, on the
+// serving thread or in work carried to another, the line goes through the
+// limiter by its place in the code and shows no long word and no control
+// byte; a logged-in caller's lines and lines for nobody are all written.
+TEST_F(ZTLoggerTest, AStrangersLinesAreBoundedWhereverTheyAreWritten)
+{
+    setLevelFile(0);
+    logger->logInit(dir(), 0xA00000);
+    const int64_t start = monotonicMs();
+    const int repeats = 500;
+    const QString chosen = "\x1b[2J" + QString(4096, 'x');
+    const auto writeAll = [&](const QString& tag) {
+        for (int i = 0; i < repeats; ++i) {
+            qDebug().noquote() << tag << "repeated" << i;
+            qDebug().noquote() << tag << "chosen" << chosen;
+        }
+        // Carried to another thread, the work logs in the same scope.
+        std::thread elsewhere(CallerScope::carried([&] {
+            for (int i = 0; i < repeats; ++i)
+                qDebug().noquote() << tag << "elsewhere" << i;
+        }));
+        elsewhere.join();
+    };
+    {
+        const CallerScope scope(CallerScope::Caller { "10.9.0.1", true });
+        writeAll("stranger");
+    }
+    {
+        const CallerScope scope(CallerScope::Caller { "10.9.0.2", false });
+        writeAll("operator");
+    }
+    writeAll("nobody");
+    // Each place lets one line of a quiet spell through per address, and one
+    // more for each interval the test took on a busy machine.
+    const int64_t intervals = (monotonicMs() - start) / RepeatedLog::kIntervalMs + 1;
+    logger->logUninit();
+
+    for (const QString what : { "repeated", "chosen", "elsewhere" }) {
+        const QStringList stranger = linesWith("\tstranger " + what);
+        EXPECT_GE(stranger.size(), 1) << what.toStdString() << ": the first line of a kind is written";
+        EXPECT_LE(stranger.size(), intervals) << what.toStdString();
+        for (const QString& line : stranger) {
+            EXPECT_FALSE(line.contains(QChar(0x1b))) << "no control byte reaches the file raw";
+            EXPECT_LE(line.section('\t', -1).toUtf8().size(), ZTLogger::kStrangerLineBytes);
+        }
+        EXPECT_EQ(linesWith("\toperator " + what).size(), repeats) << what.toStdString();
+        EXPECT_EQ(linesWith("\tnobody " + what).size(), repeats) << what.toStdString();
+    }
+    const QStringList chosenLine = linesWith("\tstranger chosen");
+    ASSERT_FALSE(chosenLine.isEmpty());
+    EXPECT_TRUE(chosenLine.first().contains("\\x1b[2Jxxx")) << chosenLine.first().left(200).toStdString();
 }
 
 TEST_F(ZTLoggerTest, LimitZeroGivesEveryLineItsOwnFile)

@@ -1,11 +1,12 @@
-// The built application's log under floods from strangers: eight
-// keep-alive connections, each from its own loopback address and without a
-// login, post broken bodies to the routes that change stored state and to a
-// few that need no login, or send fields and query strings of many
-// kilobytes. The log keeps a few short lines per address and counts the
-// rest in summary lines; the line written before the flood stays in the
-// same file, no file is started, and a logged-in client's requests in the
-// middle of it keep their start and done lines.
+// The built application's log under floods from strangers, each from its
+// own loopback address and without a login: broken bodies to the routes
+// that change stored state, fields and query strings of many kilobytes,
+// and the reads and operations of control panels and viewers (tally reads
+// on HTTPS and the WebSocket, offers to view a window, takes and camera
+// commands). The log keeps a few short lines per address and counts the
+// rest in summary lines; the line written before the flood stays, no file
+// is started, and a logged-in client's requests in the middle of it keep
+// their start and done lines.
 #include "../http/HttpTestClient.h"
 #include "../server/ServerTestKit.h"
 
@@ -14,16 +15,21 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -181,13 +187,65 @@ std::map<QString, qint64> logSizes(const QString& home)
     return sizes;
 }
 
-// A control panel's request: its header names no user, and the id it sends
-// is many kilobytes long.
+// What the log files gained from before to after: a file started meanwhile
+// counts whole, one pruned meanwhile not at all.
+qint64 grownBy(const std::map<QString, qint64>& before, const std::map<QString, qint64>& after)
+{
+    qint64 grown = 0;
+    for (const auto& [name, size] : after)
+        grown += size - (before.count(name) ? before.at(name) : 0);
+    return grown;
+}
+
+QStringList startedFiles(const std::map<QString, qint64>& before, const std::map<QString, qint64>& after)
+{
+    QStringList started;
+    for (const auto& file : after)
+        if (!before.count(file.first))
+            started << file.first;
+    return started;
+}
+
+// Every line of home's log files, oldest file first.
+QStringList allLogLines(const QString& home)
+{
+    QStringList lines;
+    for (const QString& name : apptest::logFiles(home))
+        lines += apptest::logLines(home, name);
+    return lines;
+}
+
+// A log of an earlier run: this run's file is then not the oldest, which
+// pruning always keeps, and would go once three newer files are started.
+bool writeEarlierLog(const QString& home)
+{
+    return testsupport::writeFile(apptest::savePathOf(home) + "/log_20200101_000000.000.log", "an earlier run\r\n");
+}
+
+// A logged-in request that carries marker in its query, answered and its
+// done line written: every line logged before it is in the files by then.
+bool markerLogged(App& app, httptest::Client& client, const QByteArray& header, const QByteArray& marker)
+{
+    const QByteArray target = "/api/v2/config/nav/nav?marker=" + marker;
+    const int status = servertest::call(client, "GET", target, {}, header).status;
+    return status == 200 && app.waitForLogLine("[Request done]  \"https://127.0.0.1" + target + "\"");
+}
+
+QString markerLine(const QByteArray& marker)
+{
+    return "[Request done]  \"https://127.0.0.1/api/v2/config/nav/nav?marker=" + QString::fromLatin1(marker)
+        + "\" , isMain: false";
+}
+
+// A control panel's header: it names no user.
+const QByteArray kPanelHeader = "app: {\"terminalType\":1}\r\n";
+
+// A control panel's request whose id is many kilobytes long.
 QByteArray panelRequest(const QByteArray& route, int idBytes)
 {
     const QJsonObject fields { { "pro_id", QString(idBytes, 'p') }, { "win_id", "1" } };
     const QByteArray body = QJsonDocument(fields).toJson(QJsonDocument::Compact);
-    return "POST /api/v2/" + route + ".json HTTP/1.1\r\nHost: 127.0.0.1\r\napp: {\"terminalType\":1}\r\n"
+    return "POST /api/v2/" + route + ".json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kPanelHeader
         + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -196,13 +254,7 @@ TEST(RequestLogFlood, LongFieldsOfStrangersCostTheLogShortLines)
     QTemporaryDir home;
     const quint16 httpPort = testsupport::freePort();
     apptest::writeDeviceConfig(home.path(), httpPort);
-    // A log of an earlier run: this run's file is then not the oldest, which
-    // pruning always keeps, and would go once three newer files are started.
-    {
-        QFile earlier(apptest::savePathOf(home.path()) + "/log_20200101_000000.000.log");
-        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
-        earlier.write("an earlier run\r\n");
-    }
+    ASSERT_TRUE(writeEarlierLog(home.path()));
     App app(home.path());
     ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
 
@@ -211,15 +263,8 @@ TEST(RequestLogFlood, LongFieldsOfStrangersCostTheLogShortLines)
     QString token;
     ASSERT_TRUE(servertest::loggedIn(operatorClient, &token));
     const QByteArray header = servertest::appHeader("admin", token);
-    // Every line logged before a logged-in request's done line is in the
-    // files once that line is.
-    const auto logged = [&](const QByteArray& marker) {
-        const QByteArray target = "/api/v2/config/nav/nav?marker=" + marker;
-        const int status = servertest::call(operatorClient, "GET", target, {}, header).status;
-        return status == 200 && app.waitForLogLine("[Request done]  \"https://127.0.0.1" + target + "\"");
-    };
     const QByteArray marker = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-    ASSERT_TRUE(logged(marker));
+    ASSERT_TRUE(markerLogged(app, operatorClient, header, marker));
     const std::map<QString, qint64> before = logSizes(home.path());
 
     // Each address sends, all at once, 1 MiB ids to the panel's routes and
@@ -256,25 +301,13 @@ TEST(RequestLogFlood, LongFieldsOfStrangersCostTheLogShortLines)
     last.send(panelRequest("ptz/set", 15 * 1024 * 1024));
     ASSERT_TRUE(last.waitReplies(1, 120000));
     ASSERT_EQ(last.replies().value(0).status, 200);
-    ASSERT_TRUE(logged("after-" + marker));
+    ASSERT_TRUE(markerLogged(app, operatorClient, header, "after-" + marker));
 
     const std::map<QString, qint64> after = logSizes(home.path());
-    qint64 grown = 0;
-    for (const auto& [name, size] : after)
-        grown += size - (before.count(name) ? before.at(name) : 0);
-    EXPECT_LE(grown, 512 * 1024);
-    QStringList started;
-    for (const auto& file : after)
-        if (!before.count(file.first))
-            started << file.first;
-    EXPECT_TRUE(started.isEmpty()) << started.join(' ').toStdString();
-    const QByteArray markerTarget = "/api/v2/config/nav/nav?marker=" + marker;
-    bool kept = false;
-    for (const auto& file : after)
-        kept = kept
-            || apptest::contains(apptest::logLines(home.path(), file.first),
-                "[Request done]  \"https://127.0.0.1" + markerTarget + "\" , isMain: false");
-    EXPECT_TRUE(kept) << "the line from before the flood is gone";
+    EXPECT_LE(grownBy(before, after), 512 * 1024);
+    EXPECT_EQ(startedFiles(before, after), QStringList());
+    EXPECT_TRUE(apptest::contains(allLogLines(home.path()), markerLine(marker)))
+        << "the line from before the flood is gone";
     // A line that shows a stranger's id, query or host shows only its start.
     int showing = 0;
     QString longest;
@@ -289,6 +322,292 @@ TEST(RequestLogFlood, LongFieldsOfStrangersCostTheLogShortLines)
     }
     EXPECT_GT(showing, 0);
     EXPECT_LT(longest.toUtf8().size(), 1024) << longest.left(300).toStdString();
+
+    ASSERT_TRUE(app.stopsCleanly(SIGTERM));
+}
+
+// A control panel's WebSocket connection from a loopback address of its own,
+// which a QWebSocket cannot choose. It counts the answers to its commands
+// (the messages without a "socket_type": pushes and tally answers carry one)
+// and every message it gets by type and result ("tally ok", " error").
+class PanelSocket {
+public:
+    PanelSocket()
+    {
+        m_socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        QObject::connect(&m_socket, &QSslSocket::readyRead, [this] { read(); });
+    }
+    bool open(quint16 port, const QHostAddress& from)
+    {
+        if (!m_socket.bind(from))
+            return false;
+        m_socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        if (!testsupport::waitFor([this] { return m_socket.isEncrypted(); }))
+            return false;
+        m_socket.write(servertest::kUpgradeRequest);
+        return testsupport::waitFor([this] { return m_upgraded || !isOpen(); }) && m_upgraded;
+    }
+    bool isOpen() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    void send(const QJsonObject& message)
+    {
+        m_socket.write(servertest::maskedTextFrame(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    }
+
+    int answers = 0;
+    std::map<QString, int> received;
+
+private:
+    void read()
+    {
+        m_buffer += m_socket.readAll();
+        if (!m_upgraded) {
+            const int end = m_buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            m_upgraded = m_buffer.startsWith("HTTP/1.1 101");
+            m_buffer.remove(0, end + 4);
+        }
+        // The server's frames are not masked (RFC 6455 5.1); a long message
+        // may come in fragments, with control frames between them (5.4).
+        const auto byte = [this](int i) { return quint8(m_buffer.at(i)); };
+        while (m_buffer.size() >= 2) {
+            quint64 length = byte(1) & 0x7f;
+            const int head = length == 126 ? 4 : length == 127 ? 10 : 2;
+            if (m_buffer.size() < head)
+                return;
+            if (head > 2) {
+                length = 0;
+                for (int i = 2; i < head; ++i)
+                    length = length << 8 | byte(i);
+            }
+            if (quint64(m_buffer.size()) < head + length)
+                return;
+            const int opcode = byte(0) & 0x0f;
+            const bool last = byte(0) & 0x80;
+            if (opcode == 0x0 || opcode == 0x1) {
+                m_message += m_buffer.mid(head, int(length));
+                if (last)
+                    take(std::exchange(m_message, QByteArray()));
+            }
+            m_buffer.remove(0, head + int(length));
+        }
+    }
+    void take(const QByteArray& text)
+    {
+        const QJsonObject message = QJsonDocument::fromJson(text).object();
+        const QString type = message.value("socket_type").toString();
+        answers += type.isEmpty() ? 1 : 0;
+        ++received[type + " " + message.value("result").toString()];
+    }
+
+    QSslSocket m_socket;
+    QByteArray m_buffer, m_message;
+    bool m_upgraded = false;
+};
+
+// A request may wait seconds for the program map while a program is built
+// (sanitized, on a busy machine).
+constexpr int kReplyMs = 60000;
+// The strangers flood for this long. It is not scaled: what the log may keep
+// of a flood depends on how long it lasts, and a slower machine only gets
+// fewer requests through in that time.
+constexpr int kFloodMs = 20000;
+
+TEST(RequestLogFlood, ReadsAndPanelOperationsWithoutALoginCostTheLogAFewLines)
+{
+    QTemporaryDir home;
+    const quint16 httpPort = testsupport::freePort();
+    quint16 websocketPort = testsupport::freePort();
+    while (websocketPort == httpPort)
+        websocketPort = testsupport::freePort();
+    apptest::writeDeviceConfig(home.path(), httpPort, websocketPort);
+    ASSERT_TRUE(writeEarlierLog(home.path()));
+    App app(home.path());
+    ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
+
+    // The operator, logged in from one of the flooding addresses, makes a
+    // program with a second window and puts a source on each bus.
+    const quint32 firstStranger = QHostAddress(QStringLiteral("127.0.0.2")).toIPv4Address();
+    httptest::Client operatorClient;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return operatorClient.connectTo(httpPort, QHostAddress(firstStranger)); }, apptest::kStartMs));
+    QString token;
+    ASSERT_TRUE(servertest::loggedIn(operatorClient, &token));
+    const QByteArray header = servertest::appHeader("admin", token);
+    const auto asOperator = [&](const QByteArray& path, const QJsonObject& body) {
+        return servertest::post(operatorClient, "/api/v2" + path, body, header, kReplyMs);
+    };
+    const QJsonObject resolution { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } };
+    ASSERT_EQ(asOperator("/program/add.json", { { "name", "Show" }, { "frameRate", 25 }, { "resolution", resolution } })
+                  .value("result"),
+        "ok");
+    QString pro;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            for (const QJsonValue& p : asOperator("/program/list.json", {}).value("data").toArray())
+                pro = p.toObject().value("pro_id").toString();
+            return !pro.isEmpty();
+        },
+        apptest::kStartMs));
+    ASSERT_EQ(asOperator("/window/add.json",
+                  { { "pro_id", pro }, { "win_id", "" }, { "name", "Second" }, { "resolution", resolution },
+                      { "frameRate", 25 } })
+                  .value("result"),
+        "ok");
+    // The windows are made on the GUI thread after the answers.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            QStringList names;
+            for (const QJsonValue& w : asOperator("/window/list.json", { { "pro_id", pro } }).value("data").toArray())
+                names << w.toObject().value("name").toString();
+            return names.contains("Main") && names.contains("Second");
+        },
+        apptest::kStartMs));
+    for (const auto& [bus, source] : { std::pair { "pvw", "CamA" }, std::pair { "pgm", "CamB" } })
+        ASSERT_EQ(asOperator("/window/set_source.json",
+                      { { "pro_id", pro },
+                          { "to",
+                              QJsonObject { { "pro_id", pro }, { "win_id", bus }, { "type", bus }, { "pos_id", 1 },
+                                  { "stream_id", source } } } })
+                      .value("result"),
+            "ok")
+            << bus;
+    const QByteArray marker = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    ASSERT_TRUE(markerLogged(app, operatorClient, header, marker));
+    const std::map<QString, qint64> before = logSizes(home.path());
+
+    // Each stranger reads the tally on HTTPS, bare and with a panel's
+    // header, and offers to view a window with an ip that is no address;
+    // on the WebSocket it reads the tally, takes and moves a camera.
+    const QByteArray tallyPath = "/api/v2/tally/" + pro.toLatin1() + "/get.json";
+    const QByteArray offer = QJsonDocument(QJsonObject { { "pro_id", pro }, { "win_id", "" }, { "ip", "no address" } })
+                                 .toJson(QJsonDocument::Compact);
+    struct HttpsKind {
+        QByteArray request;
+        const char* result;
+    };
+    const std::vector<HttpsKind> httpsKinds {
+        { "GET " + tallyPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "ok" },
+        { "GET " + tallyPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kPanelHeader + "\r\n", "ok" },
+        { "POST /api/v2/webrtc/get_sdp.json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                + QByteArray::number(offer.size()) + "\r\n\r\n" + offer,
+            "error" },
+    };
+    const QList<QJsonObject> socketMessages {
+        { { "socket_type", "tally" }, { "pro_id", pro } },
+        { { "socket_type", "take_set" }, { "pro_id", pro } },
+        { { "socket_type", "ptz_set" }, { "pro_id", pro }, { "win_id", "pgm" }, { "pos_id", 1 }, { "type", "ptz_zoom" },
+            { "data", QJsonObject { { "zoom_value", 0.5 } } } },
+    };
+    constexpr int kCommandsPerRound = 2; // the take and the camera command are answered without a "socket_type"
+    // A stranger sends its next rounds once the last ones are answered, as
+    // many panels polling as fast as they are served.
+    constexpr int kAddresses = 8, kRounds = 10;
+    QByteArray httpsRounds;
+    for (const HttpsKind& kind : httpsKinds)
+        httpsRounds += kind.request;
+    httpsRounds = httpsRounds.repeated(kRounds);
+    struct Stranger {
+        httptest::Client https;
+        PanelSocket socket;
+        int requests = 0, commands = 0;
+        bool httpsIdle() const { return https.completeCount() >= requests; }
+        bool socketIdle() const { return socket.answers >= commands; }
+    };
+    std::vector<std::unique_ptr<Stranger>> strangers;
+    for (int a = 0; a < kAddresses; ++a) {
+        const QHostAddress from(firstStranger + quint32(a));
+        strangers.push_back(std::make_unique<Stranger>());
+        ASSERT_TRUE(strangers.back()->https.connectTo(httpPort, from)) << a;
+        ASSERT_TRUE(strangers.back()->socket.open(websocketPort, from)) << a;
+    }
+
+    // Meanwhile the operator reads the tally, now and then.
+    constexpr int kOperatorReads = 10;
+    const int operatorBefore = operatorClient.completeCount();
+    int operatorReads = 0;
+    const auto operatorRead = [&](int i) {
+        return "\"https://127.0.0.1" + QString::fromLatin1(tallyPath) + "?during=" + QString::number(i)
+            + "\" , isMain: false";
+    };
+    const auto sendOperatorRead = [&] {
+        operatorClient.reopenIfClosed();
+        operatorClient.send("GET " + tallyPath + "?during=" + QByteArray::number(operatorReads)
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "\r\n");
+        ++operatorReads;
+    };
+
+    QElapsedTimer flood;
+    flood.start();
+    const auto operatorDue = [&] {
+        return operatorReads < kOperatorReads && flood.elapsed() >= operatorReads * kFloodMs / kOperatorReads
+            && operatorClient.completeCount() == operatorBefore + operatorReads;
+    };
+    while (flood.elapsed() < kFloodMs) {
+        for (auto& s : strangers) {
+            if (s->httpsIdle()) {
+                s->https.send(httpsRounds);
+                s->requests += kRounds * int(httpsKinds.size());
+            }
+            if (s->socketIdle()) {
+                for (int r = 0; r < kRounds; ++r)
+                    for (const QJsonObject& message : socketMessages)
+                        s->socket.send(message);
+                s->commands += kRounds * kCommandsPerRound;
+            }
+        }
+        if (operatorDue())
+            sendOperatorRead();
+        testsupport::waitFor(
+            [&] {
+                return flood.elapsed() >= kFloodMs || operatorDue()
+                    || std::any_of(strangers.begin(), strangers.end(),
+                        [](const auto& s) { return s->httpsIdle() || s->socketIdle(); });
+            },
+            kReplyMs);
+    }
+    while (operatorReads < kOperatorReads) {
+        ASSERT_TRUE(operatorClient.waitReplies(operatorBefore + operatorReads, kReplyMs));
+        sendOperatorRead();
+    }
+
+    // The flood reached the server: every request was answered as usual.
+    std::map<QString, int> received;
+    for (size_t a = 0; a < strangers.size(); ++a) {
+        Stranger& s = *strangers[a];
+        ASSERT_TRUE(s.https.waitReplies(s.requests, kReplyMs)) << a << ": " << s.https.completeCount() << " replies";
+        for (int i = 0; i < s.requests; ++i) {
+            const httptest::Reply& reply = s.https.replies().at(i);
+            ASSERT_EQ(servertest::jsonOf(reply).value("result"), httpsKinds[size_t(i) % httpsKinds.size()].result)
+                << a << " " << i << ": " << ::testing::PrintToString(reply);
+        }
+        ASSERT_TRUE(testsupport::waitFor([&] { return s.socketIdle(); }, kReplyMs))
+            << a << ": " << s.socket.answers << " answers";
+        for (const auto& [kind, count] : s.socket.received)
+            received[kind] += count;
+    }
+    for (const char* kind : { "tally ok", " ok", " error" })
+        EXPECT_GT(received[kind], 0) << kind;
+    ASSERT_TRUE(operatorClient.waitReplies(operatorBefore + kOperatorReads, kReplyMs));
+    for (int i = 0; i < kOperatorReads; ++i)
+        EXPECT_EQ(servertest::jsonOf(operatorClient.replies().at(operatorBefore + i)).value("result"), "ok") << i;
+    ASSERT_TRUE(markerLogged(app, operatorClient, header, "after-" + marker));
+
+    const std::map<QString, qint64> after = logSizes(home.path());
+    EXPECT_LE(grownBy(before, after), 512 * 1024);
+    EXPECT_EQ(startedFiles(before, after), QStringList());
+    const QStringList lines = allLogLines(home.path());
+    EXPECT_TRUE(apptest::contains(lines, markerLine(marker))) << "the line from before the flood is gone";
+    for (int i = 0; i < kOperatorReads; ++i) {
+        EXPECT_EQ(linesWith(lines, "[Request start]  " + operatorRead(i)), 1) << i;
+        EXPECT_EQ(linesWith(lines, "[Request done]  " + operatorRead(i)), 1) << i;
+    }
+    // The strangers' requests still show (on the WebSocket a take or a
+    // camera command: "websocket take_set ..."), the rest counted.
+    for (const QString& shown : { "[Request start]  \"https://127.0.0.1" + QString::fromLatin1(tallyPath) + "\"",
+             QStringLiteral("get_sdp refused: ip is not an IPv4 address:"), QStringLiteral("\twebsocket "),
+             QStringLiteral("lines left out") })
+        EXPECT_GT(linesWith(lines, shown), 0) << shown.toStdString();
 
     ASSERT_TRUE(app.stopsCleanly(SIGTERM));
 }

@@ -74,6 +74,45 @@ private:
     int m_read = 0;
 };
 
+// The WebSocket upgrade a client without an origin sends (a control panel's).
+inline const QByteArray kUpgradeRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                          "Sec-WebSocket-Version: 13\r\n\r\n";
+
+// A client's frames are masked (RFC 6455 5.3); the tests' clients use one key.
+inline constexpr unsigned char kMaskKey[4] = { 1, 2, 3, 4 };
+
+// The head of a client's text frame declaring length payload bytes (RFC 6455 5.2).
+inline QByteArray clientFrameHead(quint64 length)
+{
+    QByteArray head(1, char(0x81));
+    if (length < 126) {
+        head.append(char(0x80 | length));
+    } else if (length <= 0xffff) {
+        head.append(char(0x80 | 126));
+        for (int shift = 8; shift >= 0; shift -= 8)
+            head.append(char((length >> shift) & 0xff));
+    } else {
+        head.append(char(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            head.append(char((length >> shift) & 0xff));
+    }
+    return head.append(reinterpret_cast<const char*>(kMaskKey), 4);
+}
+
+inline QByteArray masked(const QByteArray& payload)
+{
+    QByteArray out = payload;
+    for (int i = 0; i < out.size(); ++i)
+        out[i] = char(out[i] ^ kMaskKey[i % 4]);
+    return out;
+}
+
+inline QByteArray maskedTextFrame(const QByteArray& text)
+{
+    return clientFrameHead(quint64(text.size())) + masked(text);
+}
+
 // RegistHttpsRoute on its own thread, as the application starts it, but
 // listening on 127.0.0.1 at a free port (g_httpPort).
 class HttpsRoutesThread {

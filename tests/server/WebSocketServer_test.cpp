@@ -117,46 +117,18 @@ class SilentClient {
 public:
     bool open(quint16 port)
     {
-        const QByteArray upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                   "Sec-WebSocket-Version: 13\r\n\r\n";
         QByteArray head;
-        return m_tls.connect(port) && m_tls.write(upgrade) && m_tls.readUntil("\r\n\r\n", &head)
+        return m_tls.connect(port) && m_tls.write(servertest::kUpgradeRequest) && m_tls.readUntil("\r\n\r\n", &head)
             && head.startsWith("HTTP/1.1 101");
     }
     // Sends count masked text frames; false once the server has closed.
     bool send(const QByteArray& text, int count)
     {
         Q_ASSERT(text.size() < 126);
-        return m_tls.write(frameHead(text.size()).append(masked(text)).repeated(count));
-    }
-    // The head of a masked text frame declaring length payload bytes.
-    static QByteArray frameHead(quint64 length)
-    {
-        QByteArray head(1, char(0x81));
-        if (length < 126) {
-            head.append(char(0x80 | length));
-        } else if (length <= 0xffff) {
-            head.append(char(0x80 | 126));
-            for (int shift = 8; shift >= 0; shift -= 8)
-                head.append(char((length >> shift) & 0xff));
-        } else {
-            head.append(char(0x80 | 127));
-            for (int shift = 56; shift >= 0; shift -= 8)
-                head.append(char((length >> shift) & 0xff));
-        }
-        return head.append(reinterpret_cast<const char*>(kKey), 4);
-    }
-    static QByteArray masked(const QByteArray& text)
-    {
-        QByteArray out = text;
-        for (int i = 0; i < out.size(); ++i)
-            out[i] = char(out[i] ^ kKey[i % 4]);
-        return out;
+        return m_tls.write(servertest::maskedTextFrame(text).repeated(count));
     }
 
 protected:
-    static constexpr unsigned char kKey[4] = { 1, 2, 3, 4 };
     testsupport::RawTlsClient m_tls { TLS1_3_VERSION, 4096 };
 };
 
@@ -168,7 +140,7 @@ public:
     {
         // The payload goes out in slices, as a client streaming it would;
         // the server may stop taking it at any point.
-        if (!m_tls.write(frameHead(declared)))
+        if (!m_tls.write(servertest::clientFrameHead(declared)))
             return false;
         const QByteArray slice(64 * 1024, 'x');
         for (int sent = 0; sent < payloadBytes; sent += slice.size()) {
@@ -772,9 +744,9 @@ TEST_F(WebSocketChannel, AFrameTheWebSocketLayerRefusesEndsOnlyItsConnection)
     OversizedFrameClient client;
     ASSERT_TRUE(client.open(m_port));
     ASSERT_TRUE(testsupport::waitFor([&] { return clientCount() == 1; }));
-    QByteArray ping = OversizedFrameClient::frameHead(126);
+    QByteArray ping = servertest::clientFrameHead(126);
     ping[0] = char(0x89);
-    ASSERT_TRUE(client.sendRaw(ping + OversizedFrameClient::masked(QByteArray(126, 'p'))));
+    ASSERT_TRUE(client.sendRaw(ping + servertest::masked(QByteArray(126, 'p'))));
     client.readToEnd();
     EXPECT_TRUE(testsupport::waitFor([&] { return clientCount() == 0; })) << clientCount();
     Client next;

@@ -2,6 +2,7 @@
 
 #include "base/ApiReplies.h"
 #include "base/BusIds.h"
+#include "base/CallerScope.h"
 #include "base/ProcessExit.h"
 #include "base/ThreadCheck.h"
 
@@ -397,12 +398,18 @@ void BaseConfig::queuePush(const char* slot, const QString& pro_id, const QStrin
     WebSocketServer* server = webSocketServer;
     if (!server)
         return;
-    if (pro_id.isNull())
-        QMetaObject::invokeMethod(server, slot, Qt::QueuedConnection);
-    else if (win_id.isNull())
-        QMetaObject::invokeMethod(server, slot, Qt::QueuedConnection, Q_ARG(QString, pro_id));
-    else
-        QMetaObject::invokeMethod(server, slot, Qt::QueuedConnection, Q_ARG(QString, pro_id), Q_ARG(QString, win_id));
+    // Carried in the scope of the request that caused it: what the push
+    // logs counts against that caller.
+    QMetaObject::invokeMethod(server, CallerScope::carried([server, slot, pro_id, win_id] {
+        if (pro_id.isNull())
+            QMetaObject::invokeMethod(server, slot, Qt::DirectConnection);
+        else if (win_id.isNull())
+            QMetaObject::invokeMethod(server, slot, Qt::DirectConnection, Q_ARG(QString, pro_id));
+        else
+            QMetaObject::invokeMethod(
+                server, slot, Qt::DirectConnection, Q_ARG(QString, pro_id), Q_ARG(QString, win_id));
+    }),
+        Qt::QueuedConnection);
 }
 
 bool BaseConfig::addProgram(const QJsonObject& body, QString message)

@@ -3,6 +3,8 @@
 namespace {
 
 thread_local const CallerScope::Caller* t_current = nullptr;
+// Set by admitNextLine; every scope starts and ends without it.
+thread_local bool t_admitted = false;
 
 } // namespace
 
@@ -11,6 +13,7 @@ CallerScope::CallerScope(Caller caller)
     , m_outer(t_current)
 {
     t_current = &*m_caller;
+    t_admitted = false;
 }
 
 CallerScope::CallerScope(const std::optional<Caller>& caller)
@@ -18,11 +21,13 @@ CallerScope::CallerScope(const std::optional<Caller>& caller)
     , m_outer(t_current)
 {
     t_current = m_caller ? &*m_caller : nullptr;
+    t_admitted = false;
 }
 
 CallerScope::~CallerScope()
 {
     t_current = m_outer;
+    t_admitted = false;
 }
 
 const CallerScope::Caller* CallerScope::current()
@@ -38,6 +43,18 @@ const QString* CallerScope::stranger()
 std::optional<CallerScope::Caller> CallerScope::captured()
 {
     return t_current ? std::optional<Caller>(*t_current) : std::nullopt;
+}
+
+void CallerScope::admitNextLine()
+{
+    t_admitted = t_current != nullptr;
+}
+
+bool CallerScope::takeAdmitted()
+{
+    const bool admitted = t_admitted;
+    t_admitted = false;
+    return admitted;
 }
 
 CallerScope::Suspended::Suspended()

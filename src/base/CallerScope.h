@@ -43,6 +43,12 @@ public:
     // A copy of the current scope, to open again on another thread.
     static std::optional<Caller> captured();
 
+    // The next line written on this thread has passed a limiter of its own
+    // (logRepeated) and is not counted again; within the current scope only.
+    static void admitNextLine();
+    // Whether the line now written was admitted so; clears it.
+    static bool takeAdmitted();
+
     // fn, to run later (on any thread) in the scope that is current now.
     template <class Fn> static auto carried(Fn&& fn)
     {

@@ -140,8 +140,13 @@ bool logRepeated(const char* kind, const QString& key)
     RepeatedLog& log = RepeatedLog::process();
     const int64_t now = monotonicMs();
     const bool due = log.allow(kind, key, now);
-    const CallerScope::Suspended nobodys;
-    for (const QString& line : log.takeSummaries(now))
-        qInfo().noquote() << line;
+    {
+        const CallerScope::Suspended nobodys;
+        for (const QString& line : log.takeSummaries(now))
+            qInfo().noquote() << line;
+    }
+    // The caller's line that follows was counted here.
+    if (due)
+        CallerScope::admitNextLine();
     return due;
 }

@@ -105,7 +105,9 @@ private:
 };
 
 // The process's RepeatedLog, now: true when the caller should write its
-// line. Summaries that are due are written first (info lines, "[log] ...").
+// line, which the logger then counts no more in a stranger's scope (the
+// caller writes it next, on this thread). Summaries that are due are
+// written first (info lines, "[log] ...").
 //     if (logRepeated("refused request", address))
 //         qWarning() << ...;
 bool logRepeated(const char* kind, const QString& key);

@@ -1,5 +1,6 @@
 #include "SaveQueue.h"
 
+#include "CallerScope.h"
 #include "ProcessExit.h"
 
 #include <QDateTime>
@@ -106,6 +107,7 @@ void SaveQueue::mark(const QString& file, Writer writer)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_marks;
+        m_lastMarkedFor = CallerScope::captured();
         if (m_stop) {
             // Nothing may be written from state its owner is tearing down.
             m_firstLost = std::min(m_firstLost, m_marks);
@@ -328,7 +330,10 @@ void SaveQueue::writeFiles()
         m_wake.notify_all();
         if (idle()) {
             // The marker that everything marked so far is stored; the time
-            // is taken while no mark can come in between.
+            // is taken while no mark can come in between. A stranger's
+            // changes can make the savers go idle at will: the line is the
+            // last mark's caller's.
+            const CallerScope scope(m_lastMarkedFor);
             qDebug().noquote() << "state saves idle:" << QString::fromStdString(m_name) << "at"
                                << QDateTime::currentMSecsSinceEpoch();
         }

@@ -57,12 +57,14 @@
 #include <QString>
 
 #include "base/AtomicFile.h"
+#include "base/CallerScope.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +170,7 @@ private:
     std::deque<std::pair<quint64, Done>> m_waiting; // by mark number, rising
     bool m_stop = false; // stop() has begun: no retry waits, no mark is taken
     bool m_stopped = false; // the savers took their last file
+    std::optional<CallerScope::Caller> m_lastMarkedFor; // whom the last mark was made for
     quint64 m_firstLost = ~quint64(0); // the first mark never to be stored
     int m_saversRunning = 0;
     bool m_syncerRunning = true;

@@ -145,11 +145,13 @@ bool ZTLogger::admitStrangerLine(const char* file, int line, const QString& addr
 
 void ZTLogger::messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
+    // Taken before the level is looked at: it was given for this line only.
+    const bool admitted = CallerScope::takeAdmitted();
     ZTLogger* self = m_instance;
     if (!self || int(type) < self->m_level.load())
         return;
     const QString* stranger = CallerScope::stranger();
-    if (stranger && !self->admitStrangerLine(context.file, context.line, *stranger))
+    if (stranger && !admitted && !self->admitStrangerLine(context.file, context.line, *stranger))
         return;
     // The context's texts are copied: a context may point into a buffer that
     // dies with the call (script messages do).

@@ -483,19 +483,22 @@ void Preset::setsource(const QString& source, const QString& pro_id, int pos_id)
     modified = true;
 }
 
-void Preset::showSource(int pos_id, const QString& source, const QString& name)
+void Preset::announce(std::function<void()> emitting)
 {
-    // A change asked for on another thread is shown from the window's own,
-    // in the scope of whoever asked: the scene shows it there at once, and
-    // what it and its render thread log about the new source counts against
-    // that caller, as a line written here would.
+    // A change asked for on another thread is announced from the window's
+    // own, in the scope of whoever asked: the scene takes it there at once,
+    // and what it and its render thread log about it counts against that
+    // caller, as a line written here would.
     if (!CallerScope::current() || thread() == QThread::currentThread()) {
-        emit sendSource(pos_id, source, name);
+        emitting();
         return;
     }
-    QMetaObject::invokeMethod(this,
-        CallerScope::carried([this, pos_id, source, name] { emit sendSource(pos_id, source, name); }),
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, CallerScope::carried(std::move(emitting)), Qt::QueuedConnection);
+}
+
+void Preset::showSource(int pos_id, const QString& source, const QString& name)
+{
+    announce([this, pos_id, source, name] { emit sendSource(pos_id, source, name); });
 }
 
 void Preset::setStreamId(const QString& source, int pos_id)
@@ -638,7 +641,7 @@ void Preset::take(int pos_id, int time, int type, float progress, const QString&
 {
     QMutexLocker lock(&positions_mutex);
     if (positions.contains(pos_id))
-        emit takeChanged(time, type, progress, source);
+        announce([this, time, type, progress, source] { emit takeChanged(time, type, progress, source); });
 }
 
 void Preset::changeAll(const QString& pro_id, bool keepOutputs)

@@ -138,7 +138,9 @@ signals:
 
 protected:
     bool rangeValid() const;
-    // Emits sendSource; see the definition for the thread it is emitted on.
+    // Runs emitting, which emits a signal the scene takes, here or on this
+    // object's thread (see the definition).
+    void announce(std::function<void()> emitting);
     void showSource(int pos_id, const QString& source, const QString& name);
 
     QString layout_name;

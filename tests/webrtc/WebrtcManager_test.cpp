@@ -357,10 +357,18 @@ TEST_F(Manager, AnOfferHeldAtItsBindKeepsNoUnitFromTheViewers)
 
 TEST_F(Manager, AThousandSessionsHeldAndDroppedLeaveDescriptorsAndMemoryFlat)
 {
-    // Warm up allocator pools and one-time library state first.
-    for (int i = 0; i < 20; ++i)
-        manager.removeSession(open().id);
-    ASSERT_TRUE(waitUntil([&] { return manager.sessionCount() == 0; }));
+    // Warm up allocator pools and one-time library state first. The
+    // network thread closes a reaped session's socket just after it leaves
+    // the map: the count starts once every one of them is closed.
+    std::vector<unsigned short> warmUpPorts;
+    for (int i = 0; i < 20; ++i) {
+        const Offer o = open();
+        warmUpPorts.push_back(o.port);
+        manager.removeSession(o.id);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return manager.sessionCount() == 0 && std::all_of(warmUpPorts.begin(), warmUpPorts.end(), portIsFree);
+    }));
     const int fds = openDescriptors();
     const size_t heap = testsupport::liveHeapBytes();
     for (int round = 0; round < 10; ++round) {

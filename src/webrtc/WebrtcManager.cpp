@@ -260,6 +260,13 @@ bool WebrtcManager::evictStrangerLocked(const QString& remote)
     return true;
 }
 
+bool WebrtcManager::bindTransport(WebRtcTransport& transport)
+{
+    if (m_bindHook)
+        m_bindHook();
+    return transport.Start();
+}
+
 QJsonObject WebrtcManager::getSdpJson(
     const QString& pro_id, const QString& win_id, const QString& ip, const QHostAddress& remote, bool loggedIn)
 {
@@ -291,7 +298,7 @@ QJsonObject WebrtcManager::getSdpJson(
     // Built outside the lock: binding and registering a socket never makes
     // an encoder wait.
     auto transport = std::make_shared<WebRtcTransport>(m_loop, 0);
-    const bool bound = transport->Start();
+    const bool bound = bindTransport(*transport);
     const std::string sdp
         = bound ? transport->GetLocalSdp("", "", 8000, 1, "H264", "sendonly", 0, ipText.toStdString()) : std::string();
 

@@ -95,6 +95,12 @@ public:
     int viewerCount(const QString& pro_id, const QString& win_id) const;
     // NAL units that found the lock taken for 100 ms and went to nobody.
     uint64_t droppedNalUnits() const { return m_droppedUnits; }
+    // Runs on the offering thread just before an offer binds and registers
+    // its socket (null: nothing runs). A test holds an offer there to see
+    // what the session lock lets through meanwhile, by the order of events
+    // rather than by how long a thread was kept off its processor. Set
+    // while no offer is being made.
+    void setBindHook(std::function<void()> hook) { m_bindHook = std::move(hook); }
 
 signals:
     // A session was bound to the window or left it; viewerCount() tells how
@@ -141,6 +147,9 @@ private:
     bool evictStrangerLocked(const QString& remote);
     void logSummariesLocked(int64_t nowMs);
     int aliveCountLocked() const;
+    // Binds and registers the new transport's socket: the slow part of an
+    // offer, which runs without the lock.
+    bool bindTransport(WebRtcTransport& transport);
 
     EventLoop* m_loop;
     mutable std::timed_mutex m_lock;
@@ -154,4 +163,5 @@ private:
     // Lines a stranger can repeat at will (offers refused and sessions ended
     // for want of places), counted under m_lock.
     std::unique_ptr<LogThrottle> m_fullLog, m_addressFullLog, m_strangerLog;
+    std::function<void()> m_bindHook;
 };

@@ -16,6 +16,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 using namespace webrtctest;
@@ -303,46 +304,71 @@ TEST_F(Manager, WhenAllPlacesAreTakenALoggedInViewerEndsTheOldestUnconnectedStra
     EXPECT_EQ(ask(browser(41), false), busy);
 }
 
-// The encoder drops a unit only after waiting 100 ms for the session lock.
-// An offer that held the lock while it bound and registered its transport
-// would make it wait in every round of offers; a busy machine can also hold
-// a lock holder off its CPU that long, but not in round after round. So the
-// test passes on the first round without a drop.
-TEST_F(Manager, VideoIsNeverDroppedWhileOffersAreMade)
+// An offer binds and registers its socket without the session lock, so a
+// new viewer never makes an encoder wait. The offer is held at its bind
+// until the test lets it go: had it taken the lock first, every unit sent
+// meanwhile would be dropped, however the threads are scheduled.
+TEST_F(Manager, AnOfferHeldAtItsBindKeepsNoUnitFromTheViewers)
 {
     LoopbackPeer peer;
     connect(peer);
-    std::vector<uint64_t> droppedPerRound;
-    for (int round = 0; round < 4; ++round) {
-        const uint64_t droppedBefore = manager.droppedNalUnits();
-        std::atomic<bool> run { true };
-        std::atomic<int> sent { 0 };
-        std::thread encoder([&] {
-            const auto p = slice(0x41, 0, 1000);
-            while (run) {
-                send(p, 0);
-                ++sent;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        for (int i = 0; i < 50; ++i)
-            open();
-        run = false;
-        encoder.join();
-        ASSERT_GT(sent.load(), 0);
-        droppedPerRound.push_back(manager.droppedNalUnits() - droppedBefore);
-        if (droppedPerRound.back() == 0)
-            break;
+    std::mutex hold;
+    std::condition_variable changed;
+    bool atBind = false, released = false;
+    manager.setBindHook([&] {
+        std::unique_lock<std::mutex> lock(hold);
+        atBind = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    QJsonObject reply;
+    std::thread offer([&] { reply = manager.getSdpJson("1", "2", "127.0.0.1", browser(1)); });
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(hold);
+        return atBind;
+    }));
+
+    // The network thread's own pass takes the lock too, and on a busy
+    // machine it may be held off its processor past the encoder's 100 ms
+    // with it: a unit dropped so is sent again.
+    const auto unit = slice(0x41, 0);
+    bool through = false;
+    waitUntil([&] {
+        if (!through) {
+            const uint64_t dropped = manager.droppedNalUnits();
+            send(unit, 0);
+            through = manager.droppedNalUnits() == dropped;
+        }
+        return through;
+    });
+    EXPECT_TRUE(through) << "every unit sent while an offer was binding its socket found the session lock taken";
+    EXPECT_FALSE(peer.receiveRtp(1000).empty());
+
+    {
+        std::lock_guard<std::mutex> lock(hold);
+        released = true;
     }
-    EXPECT_EQ(droppedPerRound.back(), 0u) << "units dropped in each round: " << testing::PrintToString(droppedPerRound);
+    changed.notify_all();
+    offer.join();
+    manager.setBindHook({});
+    EXPECT_EQ(reply.value("result").toString(), "ok");
+    EXPECT_TRUE(manager.sessionView(parseOffer(reply).id).alive);
 }
 
 TEST_F(Manager, AThousandSessionsHeldAndDroppedLeaveDescriptorsAndMemoryFlat)
 {
-    // Warm up allocator pools and one-time library state first.
-    for (int i = 0; i < 20; ++i)
-        manager.removeSession(open().id);
-    ASSERT_TRUE(waitUntil([&] { return manager.sessionCount() == 0; }));
+    // Warm up allocator pools and one-time library state first. The
+    // network thread closes a reaped session's socket just after it leaves
+    // the map: the count starts once every one of them is closed.
+    std::vector<unsigned short> warmUpPorts;
+    for (int i = 0; i < 20; ++i) {
+        const Offer o = open();
+        warmUpPorts.push_back(o.port);
+        manager.removeSession(o.id);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return manager.sessionCount() == 0 && std::all_of(warmUpPorts.begin(), warmUpPorts.end(), portIsFree);
+    }));
     const int fds = openDescriptors();
     const size_t heap = testsupport::liveHeapBytes();
     for (int round = 0; round < 10; ++round) {

@@ -10,7 +10,23 @@
 #include <QJsonObject>
 #include <QMutexLocker>
 
+#include <iterator>
+
 namespace {
+
+const QLatin1String kPatternDefault("pattern_default");
+
+// Nothing that the file keeps: such an entry reads back as no entry.
+bool storesNothing(const SourceContent& entry)
+{
+    return entry.mix_type.isEmpty() && entry.pattern_name.isEmpty();
+}
+
+bool holdsNothing(const SourceContent& entry)
+{
+    return storesNothing(entry) && entry.src_ids.isEmpty() && !entry.pvw_sink && !entry.pgm_sink;
+}
+
 } // namespace
 
 GlobalData* GlobalData::instance()
@@ -64,11 +80,20 @@ void GlobalData::load()
             const QJsonObject s = sourceValue.toObject();
             if (!s.contains("source") || !s.contains("mix_type") || !s.contains("pattern_name"))
                 continue;
-            SourceContent& entry = entries[s.value("source").toString()];
-            entry.src_ids.clear();
-            entry.mix_type = s.value("mix_type").toString();
-            entry.pattern_name = s.value("pattern_name").toString();
+            SourceContent read;
+            read.mix_type = s.value("mix_type").toString();
+            read.pattern_name = s.value("pattern_name").toString();
+            // Files written before default labels were told apart hold them
+            // as labels someone set.
+            read.pattern_default = s.value(kPatternDefault).toBool(false);
+            const QString source = s.value("source").toString();
+            if (storesNothing(read))
+                entries.remove(source);
+            else
+                entries.insert(source, read);
         }
+        if (entries.isEmpty())
+            source_map.remove(pro_id);
     }
 }
 
@@ -85,31 +110,45 @@ bool GlobalData::save()
     for (auto program = source_map.constBegin(); program != source_map.constEnd(); ++program) {
         QJsonArray sources;
         for (auto entry = program->constBegin(); entry != program->constEnd(); ++entry) {
-            sources.append(QJsonObject {
+            if (storesNothing(*entry))
+                continue; // only users or sinks, which a restart does not keep
+            QJsonObject stored {
                 { "source", entry.key() },
                 { "mix_type", entry->mix_type },
                 { "pattern_name", entry->pattern_name },
-            });
+            };
+            if (entry->pattern_default)
+                stored.insert(kPatternDefault, true);
+            sources.append(stored);
         }
-        data.append(QJsonObject { { "pro_id", program.key() }, { "sources", sources } });
+        if (!sources.isEmpty())
+            data.append(QJsonObject { { "pro_id", program.key() }, { "sources", sources } });
     }
     // A saver's write need not hold up the audio threads' sink lookups.
     lock.unlock();
     return JsonFile::save(filePath(), QJsonObject { { "data", data } });
 }
 
-bool GlobalData::setStoredText(
-    const QString& pro_id, const QString& source, QString SourceContent::*field, const QString& value)
+void GlobalData::saveChange()
 {
-    if (pro_id.isEmpty() || source.isEmpty())
-        return false;
-    QMutexLocker lock(&registry_mutex);
-    source_map[pro_id][source].*field = value;
     if (save_request)
         save_request();
     else
         save();
-    return true;
+}
+
+void GlobalData::settle(const QString& pro_id, const QString& source, bool stored)
+{
+    const auto program = source_map.find(pro_id);
+    if (program != source_map.end()) {
+        const auto entry = program->find(source);
+        if (entry != program->end() && holdsNothing(*entry))
+            program->erase(entry);
+        if (program->isEmpty())
+            source_map.erase(program);
+    }
+    if (stored)
+        saveChange();
 }
 
 QString GlobalData::storedText(const QString& pro_id, const QString& source, QString SourceContent::*field) const
@@ -121,7 +160,14 @@ QString GlobalData::storedText(const QString& pro_id, const QString& source, QSt
 
 bool GlobalData::setAudioMixType(const QString& pro_id, const QString& source, const QString& type)
 {
-    return setStoredText(pro_id, source, &SourceContent::mix_type, type);
+    if (pro_id.isEmpty() || source.isEmpty())
+        return false;
+    QMutexLocker lock(&registry_mutex);
+    SourceContent& entry = source_map[pro_id][source];
+    const bool changed = entry.mix_type != type;
+    entry.mix_type = type;
+    settle(pro_id, source, changed);
+    return true;
 }
 
 QString GlobalData::getAudioMixType(const QString& pro_id, const QString& source) const
@@ -131,12 +177,56 @@ QString GlobalData::getAudioMixType(const QString& pro_id, const QString& source
 
 bool GlobalData::setPatternName(const QString& pro_id, const QString& source, const QString& name)
 {
-    return setStoredText(pro_id, source, &SourceContent::pattern_name, name);
+    if (pro_id.isEmpty() || source.isEmpty())
+        return false;
+    QMutexLocker lock(&registry_mutex);
+    SourceContent& entry = source_map[pro_id][source];
+    const bool changed = entry.pattern_name != name || entry.pattern_default;
+    entry.pattern_name = name;
+    entry.pattern_default = false;
+    settle(pro_id, source, changed);
+    return true;
 }
 
 QString GlobalData::getPatternName(const QString& pro_id, const QString& source) const
 {
     return storedText(pro_id, source, &SourceContent::pattern_name);
+}
+
+QString GlobalData::patternNameOr(const QString& pro_id, const QString& source, const QString& defaultName)
+{
+    if (pro_id.isEmpty() || source.isEmpty())
+        return defaultName;
+    QMutexLocker lock(&registry_mutex);
+    SourceContent& entry = source_map[pro_id][source];
+    if (entry.pattern_name.isEmpty()) {
+        entry.pattern_name = defaultName;
+        entry.pattern_default = true;
+        settle(pro_id, source, true);
+        return defaultName;
+    }
+    return entry.pattern_name;
+}
+
+void GlobalData::forgetDefaultNames(const QString& pro_id, const QSet<QString>& shown)
+{
+    QMutexLocker lock(&registry_mutex);
+    const auto program = source_map.find(pro_id);
+    if (program == source_map.end())
+        return;
+    bool changed = false;
+    for (auto entry = program->begin(); entry != program->end();) {
+        if (entry->pattern_default && !shown.contains(entry.key())) {
+            entry->pattern_name.clear();
+            entry->pattern_default = false;
+            changed = true;
+        }
+        entry = holdsNothing(*entry) ? program->erase(entry) : std::next(entry);
+    }
+    if (program->isEmpty())
+        source_map.erase(program);
+    if (changed)
+        saveChange();
 }
 
 bool GlobalData::setAudioSink(
@@ -167,6 +257,7 @@ bool GlobalData::removeAudioSink(const QString& pro_id, const QString& source, c
         entry->pvw_sink.reset();
     else if (bus == BusId::pgm())
         entry->pgm_sink.reset();
+    settle(pro_id, source, false);
     return true;
 }
 
@@ -216,7 +307,13 @@ bool GlobalData::removeSrcId(const QString& pro_id, const QString& source, const
     if (pro_id.isEmpty() || source.isEmpty() || id.isEmpty())
         return false;
     QMutexLocker lock(&registry_mutex);
-    source_map[pro_id][source].src_ids.removeOne(id);
+    const auto program = source_map.find(pro_id);
+    if (program == source_map.end())
+        return true;
+    const auto entry = program->find(source);
+    if (entry != program->end())
+        entry->src_ids.removeOne(id);
+    settle(pro_id, source, false);
     return true;
 }
 

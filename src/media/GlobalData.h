@@ -4,6 +4,13 @@
 // "source_contents.json"), the ids of the source's users in the program, and
 // the two audio inputs through which its audio reaches the program's mixers.
 //
+// Anyone who reaches a control panel's road may name any source, and every
+// name shown on a position gets a default label: such a label, which no one
+// set, is kept only while the program shows the source (the program tells
+// the registry what it shows, forgetDefaultNames), and an entry that holds
+// nothing goes. So the file holds what was set and what is shown, and a
+// stranger's names cannot make it, or the cost of each of its writes, grow.
+//
 // One instance for the process, made on first use and destroyed at exit.
 // Every operation takes the registry's recursive lock, so the GUI and HTTPS
 // threads (model), the mixer threads and every source's audio thread (sink
@@ -17,6 +24,7 @@
 #include <QMap>
 #include <QPair>
 #include <QRecursiveMutex>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -40,11 +48,20 @@ public:
     static QString filePath();
 
     // Setters return false and change nothing when a key argument (program,
-    // source, bus, id) is empty; the stored values may be empty.
+    // source, bus, id) is empty; the stored values may be empty. A setter
+    // that changes nothing stored writes nothing.
     bool setAudioMixType(const QString& pro_id, const QString& source, const QString& type);
     QString getAudioMixType(const QString& pro_id, const QString& source) const;
+    // A label someone set: kept whether or not the source is shown.
     bool setPatternName(const QString& pro_id, const QString& source, const QString& name);
     QString getPatternName(const QString& pro_id, const QString& source) const;
+    // The source's label; when it has none, defaultName (what a position
+    // calls it) becomes its label until forgetDefaultNames lets it go. With
+    // an empty key argument, defaultName, and nothing is kept.
+    QString patternNameOr(const QString& pro_id, const QString& source, const QString& defaultName);
+    // The program shows the sources in shown and no others: the default
+    // labels of the others go, and so does every entry left holding nothing.
+    void forgetDefaultNames(const QString& pro_id, const QSet<QString>& shown);
 
     // bus is "pvw" or "pgm", compared exactly; another bus stores nothing.
     bool setAudioSink(
@@ -65,10 +82,11 @@ public:
 private:
     GlobalData() = default;
     const SourceContent* find(const QString& pro_id, const QString& source) const;
-    // The two values kept in the file; setting one saves the file.
-    bool setStoredText(
-        const QString& pro_id, const QString& source, QString SourceContent::*field, const QString& value);
     QString storedText(const QString& pro_id, const QString& source, QString SourceContent::*field) const;
+    // After a change of the entry (the lock held): the entry goes when it
+    // holds nothing any more, and the file is saved when stored is true.
+    void settle(const QString& pro_id, const QString& source, bool stored);
+    void saveChange();
 
     SourceMap source_map;
     std::function<void()> save_request;

@@ -462,13 +462,7 @@ QString Preset::getPatternName(const QString& pro_id, const QString& type, const
 {
     if (BusId::isBus(type))
         return BusId::label(type);
-    GlobalData* registry = GlobalData::instance();
-    QString name = registry->getPatternName(pro_id, source);
-    if (name.isEmpty()) {
-        name = QStringLiteral("Camera_") + QString::number(number);
-        registry->setPatternName(pro_id, source, name);
-    }
-    return name;
+    return GlobalData::instance()->patternNameOr(pro_id, source, QStringLiteral("Camera_") + QString::number(number));
 }
 
 void Preset::setsource(const QString& source, const QString& pro_id, int pos_id)
@@ -515,6 +509,17 @@ QString Preset::getSource(int pos_id) const
 {
     QMutexLocker lock(&positions_mutex);
     return positions.value(pos_id).stream_id;
+}
+
+QSet<QString> Preset::shownSources() const
+{
+    QMutexLocker lock(&positions_mutex);
+    QSet<QString> shown;
+    for (const PresetVideo& v : positions) {
+        if (!v.stream_id.isEmpty())
+            shown.insert(v.stream_id);
+    }
+    return shown;
 }
 
 bool Preset::isPvw(int pos_id) const

@@ -21,6 +21,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QRecursiveMutex>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -76,6 +77,8 @@ public:
     void setsource(const QString& source, const QString& pro_id, int pos_id);
     void setStreamId(const QString& source, int pos_id);
     QString getSource(int pos_id) const;
+    // The sources the positions show, each once.
+    QSet<QString> shownSources() const;
     bool isPvw(int pos_id) const;
     bool isPgm(int pos_id) const;
     void removeSource(int pos_id);

@@ -252,6 +252,9 @@ private:
     void queueTallyPush();
     // The queued store of one file (or, without a save queue, the store).
     void saveLater(StateFile kind, const QString& id);
+    // Tells the source registry which sources the program's windows and
+    // presets show, so that it lets the default labels of all others go.
+    void forgetUnshownSources() const;
     // The file of a window or preset as it is now; false when it has none.
     bool windowFile(const QString& win_id, QJsonObject& object) const;
     bool presetFile(const QString& layout_id, QJsonObject& object) const;

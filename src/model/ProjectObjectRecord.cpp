@@ -9,6 +9,7 @@
 #include "Preset.h"
 #include "WindowObject.h"
 #include "base/JsonFile.h"
+#include "media/GlobalData.h"
 
 #include <QDebug>
 #include <QDir>
@@ -138,6 +139,9 @@ bool ProjectObject::load()
             presetNames.insert(layout_id, preset->getLayoutName());
     }
 
+    // Stored once every window is read: a store tells the source registry
+    // what the program shows.
+    QStringList rebuilt;
     for (const auto& file : listIdFiles(path + "/windows", "window_*.json")) {
         const QString& win_id = file.first;
         if (windows.contains(win_id))
@@ -153,7 +157,7 @@ bool ProjectObject::load()
             if (BusId::isBus(win_id)) {
                 qWarning() << "bus window" << win_id << "of program" << pro_id << "rebuilt from the defaults";
                 makeBusWindow(win_id);
-                saveLater(StateFile::Window, win_id);
+                rebuilt.append(win_id);
             }
         }
         if (read != StateRead::Read)
@@ -165,6 +169,8 @@ bool ProjectObject::load()
         if (object.contains("angles"))
             window->readAngles(object.value("angles").toArray());
     }
+    for (const QString& win_id : qAsConst(rebuilt))
+        saveLater(StateFile::Window, win_id);
 
     qDebug() << "ProjectObject load presets and windows.";
     return true;
@@ -268,10 +274,31 @@ void ProjectObject::saveLater(StateFile kind, const QString& id)
 {
     if (id.isEmpty())
         return;
+    // Whatever changes what a position shows stores its window or preset
+    // through here: a panel's or a WebSocket client's assignment, a take, a
+    // layout or preset applied, a window or preset gone.
+    forgetUnshownSources();
     if (saveRequest)
         saveRequest(kind, id);
     else
         storeFile(kind, id);
+}
+
+void ProjectObject::forgetUnshownSources() const
+{
+    QSet<QString> shown;
+    {
+        QMutexLocker lock(modelLock);
+        for (const QSharedPointer<WindowObject>& window : windows) {
+            if (window)
+                shown.unite(window->shownSources());
+        }
+        for (const QSharedPointer<Preset>& preset : presets) {
+            if (preset)
+                shown.unite(preset->shownSources());
+        }
+    }
+    GlobalData::instance()->forgetDefaultNames(pro_id, shown);
 }
 
 void ProjectObject::saveFilesLater(bool withPresets)

@@ -372,10 +372,12 @@ void AudioOutputMixer::setPatternName(const QString& source, const QString& name
 {
     const QString program = proId();
     GlobalData* registry = GlobalData::instance();
-    if (registry->getPatternName(program, source) == name)
-        return;
+    const bool changed = registry->getPatternName(program, source) != name;
+    // Stored even when it reads the same: the label is the operator's now,
+    // where a position's default of the same text would go with the source.
     registry->setPatternName(program, source, name);
-    emit sourceNameChanged(source, name);
+    if (changed)
+        emit sourceNameChanged(source, name);
 }
 
 // ---- Windows and the local device ---------------------------------------------

@@ -73,8 +73,8 @@ public:
     int addInputSource(const QString& source);
     // -1 for an empty name; else 0.
     int removeInputSource(const QString& source);
-    // The source's label in the program; a changed one is stored in the
-    // registry and announced.
+    // The source's label in the program, as an operator set it: stored in
+    // the registry, and announced when it changed.
     void setPatternName(const QString& source, const QString& name);
 
     // Replaces where network audio goes (tests record it here); an empty

@@ -63,10 +63,9 @@ QJsonObject replyOf(servertest::WssClient& client, const QString& socketType = Q
 TEST(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
 {
     QTemporaryDir home;
-    const quint16 httpPort = testsupport::freePort();
-    quint16 websocketPort = testsupport::freePort();
-    while (websocketPort == httpPort)
-        websocketPort = testsupport::freePort();
+    const apptest::ServerPorts ports = apptest::distinctFreePorts();
+    const quint16 httpPort = ports.http;
+    const quint16 websocketPort = ports.websocket;
     apptest::writeDeviceConfig(home.path(), httpPort, websocketPort);
     apptest::App app(home.path());
     ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();

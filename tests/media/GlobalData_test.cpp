@@ -62,7 +62,9 @@ TEST_F(GlobalDataTest, MixTypeSurvivesReloadButUsersDoNot)
     EXPECT_EQ(registry->getSrcCount("1", "CAM"), 0);
 }
 
-TEST_F(GlobalDataTest, UserIdsAreASetAndRemovingCreatesAnEmptyEntry)
+// Users live in memory only: an entry that has nothing else is not written,
+// and it goes with its last user.
+TEST_F(GlobalDataTest, UserIdsAreASetAndAnEntryOfUsersOnlyIsNotStored)
 {
     EXPECT_TRUE(registry->setSrcId("1", "CAM", "a"));
     EXPECT_TRUE(registry->setSrcId("1", "CAM", "a"));
@@ -71,11 +73,50 @@ TEST_F(GlobalDataTest, UserIdsAreASetAndRemovingCreatesAnEmptyEntry)
     EXPECT_EQ(registry->getSrcCount("1", "CAM"), 1);
 
     EXPECT_TRUE(registry->removeSrcId("2", "OTHER", "a"));
+    for (int i = 0; i < 100; ++i) {
+        const QString shown = QString("SHOWN %1").arg(i);
+        ASSERT_TRUE(registry->setSrcId("3", shown, "pos1"));
+        ASSERT_TRUE(registry->removeSrcId("3", shown, "pos1"));
+    }
+    ASSERT_TRUE(registry->setSrcId("3", "SHOWING", "pos1"));
     ASSERT_TRUE(registry->setPatternName("1", "CAM", "Camera_1"));
-    const QJsonArray programs = stored().value("data").toArray();
-    ASSERT_EQ(programs.size(), 2);
-    EXPECT_EQ(programs.at(1).toObject(),
-        (QJsonObject { { "pro_id", "2" }, { "sources", QJsonArray { source("OTHER", "", "") } } }));
+    EXPECT_EQ(stored(),
+        (QJsonObject { { "data",
+            QJsonArray {
+                QJsonObject { { "pro_id", "1" }, { "sources", QJsonArray { source("CAM", "", "Camera_1") } } } } } }));
+    EXPECT_EQ(registry->getSrcCount("3", "SHOWING"), 1);
+}
+
+// A position's default label lasts while the program shows the source; a
+// label or mix type someone set stays, across a reload too.
+TEST_F(GlobalDataTest, DefaultLabelsGoWithTheLastPositionShowingTheSource)
+{
+    EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_1"), "Camera_1");
+    EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_5"), "Camera_1") << "the first one stays";
+    EXPECT_EQ(registry->patternNameOr("1", "GONE", "Camera_2"), "Camera_2");
+    EXPECT_EQ(registry->patternNameOr("1", "MIXED", "Camera_3"), "Camera_3");
+    ASSERT_TRUE(registry->setAudioMixType("1", "MIXED", "always"));
+    EXPECT_EQ(registry->patternNameOr("1", "NAMED", "Camera_4"), "Camera_4");
+    ASSERT_TRUE(registry->setPatternName("1", "NAMED", "Camera_4")); // the same text, set by someone
+    EXPECT_EQ(registry->patternNameOr("2", "GONE", "Camera_2"), "Camera_2");
+    EXPECT_EQ(registry->patternNameOr("", "GONE", "Camera_7"), "Camera_7");
+    EXPECT_EQ(registry->patternNameOr("1", "", "Camera_7"), "Camera_7");
+
+    registry->load(); // what the file keeps tells a default label from a set one
+    registry->forgetDefaultNames("1", { "SHOWN" });
+    EXPECT_EQ(registry->getPatternName("1", "SHOWN"), "Camera_1");
+    EXPECT_EQ(registry->getPatternName("1", "GONE"), "");
+    EXPECT_EQ(registry->getPatternName("1", "MIXED"), "");
+    EXPECT_EQ(registry->getAudioMixType("1", "MIXED"), "always");
+    EXPECT_EQ(registry->getPatternName("1", "NAMED"), "Camera_4");
+    EXPECT_EQ(registry->getPatternName("2", "GONE"), "Camera_2") << "another program's";
+
+    QJsonObject shown = source("SHOWN", "", "Camera_1");
+    shown.insert("pattern_default", true);
+    EXPECT_EQ(stored().value("data").toArray().at(0).toObject().value("sources"),
+        (QJsonArray { source("MIXED", "always", ""), source("NAMED", "", "Camera_4"), shown }));
+    registry->forgetDefaultNames("1", {});
+    EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_6"), "Camera_6") << "shown anew";
 }
 
 TEST_F(GlobalDataTest, SinksAreKeptPerBusAndReleasedByDestroy)

@@ -3,6 +3,8 @@
 // shown on a position.
 #include "PresetRecorder.h"
 #include "ProgramFixture.h"
+#include "base/JsonFile.h"
+#include "media/GlobalData.h"
 #include "model/PtzControl.h"
 #include "output/AudioOutputMixer.h"
 
@@ -221,6 +223,43 @@ TEST(ProgramSources, SourceNamesEndAtTheLongestASourceCanHave)
         EXPECT_EQ(msg, c.kept ? "" : "name.tooLong") << c.source.size();
         EXPECT_EQ(s.win("1").getSource(1) == c.source, c.kept) << c.source.size();
     }
+}
+
+// Whoever may put a source on a position may name any source: a name that no
+// position shows any more leaves no label behind, while a source still shown
+// keeps the label it got first and what was set for a source stays.
+TEST(ProgramSources, NamesNoPositionShowsAnyMoreLeaveNoLabelBehind)
+{
+    Sources s("19");
+    GlobalData* registry = GlobalData::instance();
+    ASSERT_TRUE(registry->setPatternName("19", "Studio", "Stage"));
+    ASSERT_TRUE(registry->setAudioMixType("19", "Studio", "always"));
+    const auto stored = [] {
+        QStringList names;
+        for (const QJsonValue& program : JsonFile::load(GlobalData::filePath()).value("data").toArray()) {
+            if (program.toObject().value("pro_id") != "19")
+                continue;
+            for (const QJsonValue& source : program.toObject().value("sources").toArray())
+                names << source.toObject().value("source").toString();
+        }
+        names.sort();
+        return names;
+    };
+
+    ASSERT_TRUE(s.set("", 0, "1", 2, "CamA")); // shown on two positions
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(s.set("", 0, "1", 1, QString("Stranger %1").arg(i)));
+        ASSERT_TRUE(s.set("", 0, "pvw", 1, QString("Bus stranger %1").arg(i)));
+    }
+    EXPECT_EQ(stored(), (QStringList { "Bus stranger 199", "CamA", "Stranger 199", "Studio" }));
+    EXPECT_EQ(s.win("1").getPatternName("19", "", "CamA", 2), "Camera_1") << "the label it got first";
+    EXPECT_EQ(s.win("1").getPatternName("19", "", "Stranger 199", 1), "Camera_1");
+
+    ASSERT_TRUE(s.set("", 0, "1", 2, ""));
+    EXPECT_EQ(stored(), (QStringList { "Bus stranger 199", "Stranger 199", "Studio" }));
+    EXPECT_EQ(s.win("1").getPatternName("19", "", "CamA", 2), "Camera_2") << "shown anew";
+    EXPECT_EQ(registry->getPatternName("19", "Studio"), "Stage");
+    EXPECT_EQ(registry->getAudioMixType("19", "Studio"), "always");
 }
 
 TEST(ProgramSources, TallyListsEveryNumberedPositionOfTheBusSources)

@@ -43,6 +43,20 @@ inline void writeDeviceConfig(
     out << qint32(httpPort) << qint32(websocketPort) << qint32(0);
 }
 
+// The servers' ports of a run that talks to both: two different free ones.
+struct ServerPorts {
+    quint16 http = 0;
+    quint16 websocket = 0;
+};
+
+inline ServerPorts distinctFreePorts()
+{
+    ServerPorts ports { testsupport::freePort(), testsupport::freePort() };
+    while (ports.websocket == ports.http)
+        ports.websocket = testsupport::freePort();
+    return ports;
+}
+
 inline QStringList logFiles(const QString& home)
 {
     return QDir(savePathOf(home)).entryList({ "log_*.log" }, QDir::Files, QDir::Name);

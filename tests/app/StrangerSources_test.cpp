@@ -1,0 +1,243 @@
+// The built application and the source names a caller without a login
+// sends: a control panel's header on HTTPS, or a WebSocket message, putting
+// thousands of names that no source has onto the positions of an ordinary
+// window. The file of the sources' labels and mix types keeps what the
+// positions show and what operators set, not every name ever sent; what a
+// logged-in operator set (a label, a mix type, a source put on a position
+// before it was ever seen) is there after a restart.
+#include "../http/HttpTestClient.h"
+#include "../server/ServerTestKit.h"
+
+#include "AppProcess.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// A request may wait seconds for the program map while a program is built
+// (sanitized, on a busy machine).
+constexpr int kReplyMs = 60000;
+// Until the last of the strangers' assignments is answered: each one is
+// answered once stored, sanitized, beside other tests.
+constexpr int kFloodMs = 300000;
+constexpr int kNames = 3000;
+constexpr int kNameBytes = 500;
+// Roads the names take side by side: HTTPS connections, and one WebSocket.
+constexpr int kPanels = 3;
+constexpr int kRoads = kPanels + 1;
+constexpr int kPositions = 4;
+constexpr qint64 kMostGrowthBytes = 256 * 1024;
+
+const QByteArray kPanelHeader = "app: {\"terminalType\":1}\r\n";
+
+QString strangerName(int i)
+{
+    return QStringLiteral("stranger %1 ").arg(i).leftJustified(kNameBytes, QLatin1Char('n'));
+}
+
+// A source put on a position of a window, as a panel sends it.
+QJsonObject assignment(const QString& pro, const QString& win, int pos, const QString& source)
+{
+    return { { "to",
+        QJsonObject {
+            { "pro_id", pro }, { "win_id", win }, { "type", "" }, { "pos_id", pos }, { "stream_id", source } } } };
+}
+
+QByteArray postRequest(const QByteArray& path, const QJsonObject& body, const QByteArray& headers)
+{
+    const QByteArray text = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers
+        + "Content-Length: " + QByteArray::number(text.size()) + "\r\n\r\n" + text;
+}
+
+qint64 sizeOf(const QString& path)
+{
+    return QFileInfo(path).size(); // 0 while there is no file
+}
+
+// One run of the application with the operator logged in.
+class AppRun {
+public:
+    AppRun(const QString& home, const apptest::ServerPorts& ports)
+        : app(home)
+    {
+        up = app.waitForLogLine("show .")
+            && testsupport::waitFor([&] { return http.connectTo(ports.http); }, apptest::kStartMs)
+            && testsupport::waitFor([&] { return socket.open(ports.websocket); }, apptest::kStartMs);
+        if (up) {
+            QString token;
+            up = servertest::loggedIn(http, &token);
+            login = servertest::appHeader("admin", token);
+        }
+    }
+
+    QJsonObject post(const QByteArray& path, const QJsonObject& body)
+    {
+        return servertest::post(http, "/api/v2" + path, body, login, kReplyMs);
+    }
+
+    // The window's positions by id, as the browser's grid message shows them.
+    QMap<int, QJsonObject> grid(const QString& pro, const QString& win)
+    {
+        socket.send(QString::fromUtf8(QJsonDocument(
+            QJsonObject { { "socket_type", "grid" }, { "data", QJsonObject { { "pro_id", pro }, { "win_id", win } } } })
+                                          .toJson(QJsonDocument::Compact)));
+        QMap<int, QJsonObject> positions;
+        for (QJsonObject message = socket.next(kReplyMs); !message.isEmpty(); message = socket.next(kReplyMs)) {
+            if (message.value("socket_type") != "grid")
+                continue;
+            for (const QJsonValue& p : message.value("data").toObject().value("layout").toArray())
+                positions.insert(p.toObject().value("id").toInt(), p.toObject());
+            break;
+        }
+        return positions;
+    }
+
+    apptest::App app;
+    httptest::Client http;
+    servertest::WssClient socket;
+    QByteArray login;
+    bool up = false;
+};
+
+TEST(StrangerSources, NamesNoSourceHasLeaveTheStoredLabelsBoundedAndTheOperatorsOwnStay)
+{
+    QTemporaryDir home;
+    const apptest::ServerPorts ports = apptest::distinctFreePorts();
+    apptest::writeDeviceConfig(home.path(), ports.http, ports.websocket);
+    const QString registryFile = apptest::savePathOf(home.path()) + "/source_contents.json";
+
+    auto run = std::make_unique<AppRun>(home.path(), ports);
+    ASSERT_TRUE(run->up) << run->app.process.readAllStandardError().toStdString();
+
+    // The operator makes a program, lays its first window out in four
+    // positions, and gives a source a label and a mix type.
+    const QJsonObject resolution { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } };
+    ASSERT_EQ(run->post("/program/add.json", { { "name", "Show" }, { "frameRate", 25 }, { "resolution", resolution } })
+                  .value("result"),
+        "ok");
+    QString pro, win;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            for (const QJsonValue& p : run->post("/program/list.json", {}).value("data").toArray())
+                pro = p.toObject().value("pro_id").toString();
+            for (const QJsonValue& w : run->post("/window/list.json", { { "pro_id", pro } }).value("data").toArray())
+                if (w.toObject().value("name").toString() == "Main")
+                    win = w.toObject().value("id").toString();
+            return !win.isEmpty();
+        },
+        apptest::kStartMs));
+    const QJsonObject ok { { "result", "ok" } };
+    const QJsonObject at { { "pro_id", pro }, { "win_id", win } };
+    const auto with = [](QJsonObject object, const QJsonObject& more) {
+        for (auto it = more.begin(); it != more.end(); ++it)
+            object.insert(it.key(), it.value());
+        return object;
+    };
+    ASSERT_EQ(run->post("/layout/modify.json",
+                  with(at,
+                      { { "layout_id", "" }, { "layout_count", kPositions },
+                          { "position", servertest::sidePositions(kPositions) } })),
+        ok);
+    ASSERT_EQ(run->post("/window/set_source.json", assignment(pro, win, 1, "Desk cam")), ok);
+    ASSERT_EQ(
+        run->post("/window/set_single_layout.json",
+            with(
+                at, { { "pos_id", 1 }, { "type", "name" }, { "config", QJsonObject { { "pattern_name", "Desk" } } } })),
+        ok);
+    ASSERT_EQ(run->post("/window/set_audio_type.json", with(at, { { "pos_id", 1 }, { "mix_type", "always" } })), ok);
+    const qint64 before = sizeOf(registryFile);
+    ASSERT_GT(before, 0);
+
+    // Strangers put a new name on a position, again and again, side by side
+    // on three panel connections (each one pipelined) and the WebSocket.
+    std::vector<std::unique_ptr<httptest::Client>> panels;
+    std::vector<QByteArray> pipelines(kPanels);
+    for (int i = 0; i < kPanels; ++i) {
+        panels.push_back(std::make_unique<httptest::Client>());
+        ASSERT_TRUE(panels.back()->connectTo(ports.http));
+    }
+    servertest::WssClient stranger;
+    ASSERT_TRUE(stranger.open(ports.websocket));
+    int sentOnSocket = 0;
+    for (int i = 0; i < kNames; ++i) {
+        const int road = i % kRoads;
+        const QJsonObject request = assignment(pro, win, (i / kRoads) % kPositions + 1, strangerName(i));
+        if (road < kPanels) {
+            pipelines[road] += postRequest("/api/v2/window/set_source.json", request, kPanelHeader);
+        } else {
+            QJsonObject message = request;
+            message.insert("socket_type", "window_set_source");
+            stranger.send(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+            ++sentOnSocket;
+        }
+    }
+    for (int i = 0; i < kPanels; ++i)
+        panels[i]->send(pipelines[i]);
+
+    // The answers to WebSocket commands carry no "socket_type"; pushes do.
+    std::vector<QJsonObject> socketReplies;
+    int seen = 0;
+    const auto allAnswered = [&] {
+        for (; seen < stranger.messages.size(); ++seen) {
+            const QJsonObject message = QJsonDocument::fromJson(stranger.messages.at(seen).toUtf8()).object();
+            if (!message.contains("socket_type"))
+                socketReplies.push_back(message);
+        }
+        for (const auto& panel : panels) {
+            if (panel->completeCount() < kNames / kRoads)
+                return false;
+        }
+        return int(socketReplies.size()) >= sentOnSocket;
+    };
+    ASSERT_TRUE(testsupport::waitFor(allAnswered, kFloodMs));
+    for (const auto& panel : panels) {
+        for (const httptest::Reply& reply : panel->replies())
+            ASSERT_EQ(servertest::jsonOf(reply), ok);
+    }
+    for (const QJsonObject& reply : socketReplies)
+        ASSERT_EQ(reply, ok);
+    EXPECT_LE(sizeOf(registryFile) - before, kMostGrowthBytes);
+
+    // Labels as before: the position's number for a source no one named.
+    QMap<int, QJsonObject> shown = run->grid(pro, win);
+    ASSERT_EQ(shown.size(), kPositions);
+    for (int pos = 1; pos <= kPositions; ++pos) {
+        EXPECT_TRUE(shown.value(pos).value("stream_id").toString().startsWith("stranger ")) << pos;
+        EXPECT_EQ(shown.value(pos).value("pattern_name"), QStringLiteral("Camera_%1").arg(pos));
+    }
+
+    // The operator puts a source never seen on a position and sets its mix
+    // type, and puts the named source back, whose label and mix type the
+    // strangers' names did not push out.
+    ASSERT_EQ(run->post("/window/set_source.json", assignment(pro, win, 2, "Studio cam")), ok);
+    ASSERT_EQ(run->post("/window/set_audio_type.json", with(at, { { "pos_id", 2 }, { "mix_type", "follow" } })), ok);
+    ASSERT_EQ(run->post("/window/set_source.json", assignment(pro, win, 3, "Desk cam")), ok);
+
+    ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+    EXPECT_LE(sizeOf(registryFile) - before, kMostGrowthBytes);
+    run.reset();
+    run = std::make_unique<AppRun>(home.path(), ports);
+    ASSERT_TRUE(run->up) << run->app.process.readAllStandardError().toStdString();
+
+    shown = run->grid(pro, win);
+    EXPECT_EQ(shown.value(2).value("stream_id"), "Studio cam");
+    EXPECT_EQ(shown.value(2).value("pattern_name"), "Camera_2");
+    EXPECT_EQ(shown.value(2).value("audio_mix").toObject().value("mix_type"), "follow");
+    EXPECT_EQ(shown.value(3).value("stream_id"), "Desk cam");
+    EXPECT_EQ(shown.value(3).value("pattern_name"), "Desk");
+    EXPECT_EQ(shown.value(3).value("audio_mix").toObject().value("mix_type"), "always");
+    EXPECT_EQ(shown.value(4).value("pattern_name"), "Camera_4");
+    ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+}
+
+} // namespace

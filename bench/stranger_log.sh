@@ -359,19 +359,23 @@ class Side:
     def __init__(self, name, port, header, pro, win, registry):
         self.name, self.port, self.operator = name, int(port), header
         self.pro, self.win, self.registry = pro, win, registry
-        self.apis = {who: Api(self.port, who) for who in (self.operator, PANEL)}
+        self.api = None
         self.reference = None
 
-    def assign(self, position, name, who):
+    def connect(self, who):
+        if self.api:
+            self.api.conn.close()
+        self.who, self.api = who, Api(self.port, who)
+
+    def assign(self, position, name):
         """None when the assignment is done, else what came instead."""
         to = {"pro_id": self.pro, "win_id": self.win, "type": "", "pos_id": position, "stream_id": name}
         try:
-            reply = self.apis[who].post("/window/set_source.json", {"from": {}, "to": to})
+            reply = self.api.post("/window/set_source.json", {"from": {}, "to": to})
             return None if reply.get("result") == "ok" else reply
         except (OSError, ValueError) as e:
             # The connection may be gone: the next assignment connects again.
-            self.apis[who].conn.close()
-            self.apis[who] = Api(self.port, who)
+            self.connect(self.who)
             return repr(e)
 
     def size(self):
@@ -381,9 +385,12 @@ class Side:
             return 0
 
     def one_round(self, label, first, name_of, who):
+        # A connection of its own, made before the clock starts: the server
+        # closes one left idle while the other side has its round.
+        self.connect(who)
         size_before = self.size()
         start = time.monotonic()
-        refusals = [r for r in (self.assign(i % 4 + 1, name_of(i), who) for i in range(first, first + ROUND)) if r]
+        refusals = [r for r in (self.assign(i % 4 + 1, name_of(i)) for i in range(first, first + ROUND)) if r]
         seconds = time.monotonic() - start
         self.reference = self.reference or seconds
         text = "  %-6s %-44s %d in %6.2f s (%5.1f ms each), x%.2f of the reference; source_contents.json %8d bytes" % (

@@ -43,31 +43,13 @@ one_run() {
   start_app
 
   python3 - "$BASE" "$APP_HEADER" "$programs" <<'PY'
-import http.client, json, ssl, sys, time, urllib.parse
+import sys, urllib.parse
+sys.path.insert(0, "bench")
+from figures import Api, wait_for
 
 base, header, programs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-host = urllib.parse.urlparse(base)
-name, value = header.split(": ", 1)
-c = http.client.HTTPSConnection(host.hostname, host.port, context=ssl._create_unverified_context(), timeout=120)
-
-def post(path, body):
-    c.request("POST", "/api/v2" + path, json.dumps(body), {name: value, "Content-Type": "application/json"})
-    return json.loads(c.getresponse().read() or b"{}")
-
-def ok(path, body):
-    reply = post(path, body)
-    if reply.get("result") != "ok":
-        sys.exit("%s %s: %s" % (path, json.dumps(body), json.dumps(reply)))
-    return reply
-
-def wait_for(what, get):
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        found = get()
-        if found:
-            return found
-        time.sleep(0.1)
-    sys.exit("not made in time: " + what)
+api = Api(urllib.parse.urlparse(base).port, header)
+post, ok = api.post, api.ok
 
 resolution = {"width": 1920, "height": 1080, "index": 2, "aspect": 1.7778}
 for p in range(programs):

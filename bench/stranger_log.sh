@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # How much floods from strangers write to the log: malformed requests
-# without a login and with one, and fields and query strings of many
-# kilobytes without a login.
+# without a login and with one, fields and query strings of many kilobytes
+# without a login, and valid requests that need no login; and how a control
+# panel's made-up source names grow the source registry and slow down every
+# later source assignment. Measured on two builds, before and after.
 #
-# Builds the application in Release (build-bench/, or BUILD_DIR), starts it
-# on loopback with high ports (a temporary HOME holding a log file of an
-# earlier run, so that pruning may take this run's files; a virtual X
-# server), logs a marker line and then floods it for FLOOD_SECONDS from
-# eight keep-alive connections, each from its own loopback address:
+# Builds the application in Release twice: BEFORE, a commit (default
+# 1f2657e; empty: none), and AFTER, a commit, or the working tree when AFTER
+# is empty (in build-bench/, or BUILD_DIR; or the executable APP_BIN names).
+# A commit's sources are taken from the history into build-commit-<hash>/
+# (bench/build_tree.sh). Then starts both at once, each on loopback with
+# high ports (a temporary HOME holding a log file of an earlier run, so that
+# pruning may take this run's files; a virtual X server of its own), and as
+# the administrator adds to each a program with two windows ("Main" and
+# "Quad", whose layout has four ordinary positions) and sources on its buses
+# ("CamA" on preview, "CamB" on programme). Each flood runs on the one and
+# then on the other (the other idle meanwhile), so that a change in the load
+# of the machine falls on both alike: it logs a marker line and then runs
+# for FLOOD_SECONDS from eight keep-alive connections, each from its own
+# loopback address:
 #   with-login, stranger: malformed bodies ("{", a run of "[", a 3 KB object
 #     left open, binary bytes) posted round-robin to twenty routes that
 #     change stored state and a few that need no login, with the
@@ -17,47 +28,130 @@
 #   long-queries: GETs with a 60 KiB query string to four API routes, a page
 #     file and a missing file;
 #   long-both: the two at once, and after them one request with a 15 MiB
-#     "pro_id".
-# ROUNDS times. For each it prints the requests answered, the bytes the log
-# files grew by, per minute, as a ratio to the flood with a login of the
-# same round and to the 1 MiB a minute the log may take, how many log files
-# were started, and whether the marker line from just before the flood is
-# still in the kept files; at the end the load average.
+#     "pro_id";
+#   tally-login: the program's tally over HTTPS ("GET /api/v2/tally/<id>/
+#     get.json") with the administrator's login: the reference of the valid
+#     floods below, which carry no login;
+#   tally: the same without a login;
+#   tally-ws: the tally over the WebSocket ({"socket_type":"tally"});
+#   sdp-tally: the tally over HTTPS and, in turn, an offer request
+#     ("webrtc/get_sdp.json") for the first window with an "ip" that is no
+#     IPv4 address;
+#   take-ptz-ws: "take_set" and "ptz_set" (zoom the programme bus's camera)
+#     in turn over the WebSocket.
+# ROUNDS times. For each it prints the requests answered, the bytes written
+# to the log files, per minute (those of files pruned meanwhile included: a
+# hard link to each file keeps them countable, a few hundred MB in the
+# temporary folder while a flood runs; beside it how much the kept files
+# grew), as a ratio to its reference flood of the same build and round and
+# to the 1 MiB a minute the log may take, how many log files were started
+# and pruned, and whether the marker line from just before the flood is
+# still in the kept files; after each round the load average.
 #
-# Environment: FLOOD_SECONDS (default 20), ROUNDS (default 2), JOBS (build jobs, default 4),
-# BUILD_DIR (a built tree to use instead of build-bench), APP_BIN (an
-# executable to measure instead of building one).
+# Then the registry: ASSIGNMENTS (default 3000) source assignments to the
+# four positions of "Quad", in rounds of 500 (a round on each build in
+# turn), one after the other on one keep-alive connection, each answered
+# once stored: a panel's header (no login) and each time a new source name
+# of 500 bytes; the time of each round and the size of
+# "source_contents.json" after it. The reference: the same 500 assignments
+# by the administrator with five known names ("Cam 1" to "Cam 5", each
+# assignment a change), before the panel's names and again after them.
+#
+# At the end a table of both builds side by side: each flood's log bytes a
+# minute (mean of the rounds), after / before, files started, rounds that
+# kept the marker; each round of the registry; the load average before the
+# builds, at the start and at the end.
+#
+# Environment: FLOOD_SECONDS (default 20), ROUNDS (default 2), BEFORE,
+# AFTER, ASSIGNMENTS (default 3000), JOBS (build jobs, default 4); with AFTER
+# empty, BUILD_DIR (a built tree) or APP_BIN (an executable) to measure
+# instead of building build-bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FLOOD_SECONDS=${FLOOD_SECONDS:-20}
 ROUNDS=${ROUNDS:-2}
+BEFORE=${BEFORE-1f2657e}
+AFTER=${AFTER:-}
+ASSIGNMENTS=${ASSIGNMENTS:-3000}
+FIRST_LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
 
-WORK=$(mktemp -d)
-source bench/lib.sh
-LOG_DIR="$WORK/home/AppData/Local/Panoptra_Pro/general"
-mkdir -p "$LOG_DIR"
-printf 'an earlier run\r\n' >"$LOG_DIR/log_20200101_000000.000.log"
-start_bench_app
+RESULTS=$(mktemp -d)
+trap 'rm -rf "$RESULTS"' EXIT
+source bench/build_tree.sh
 
-# name size, one line per log file
-log_sizes() { (cd "$LOG_DIR" && for f in log_*.log; do [ -f "$f" ] && echo "$f $(stat -c %s "$f")"; done) || true; }
+# Both builds are made before anything is measured.
+SIDES=()
+if [ -n "$BEFORE" ]; then
+  commit_tree "$BEFORE" Panoptra_Pro panoptra_res
+  SIDES+=("before|$PWD/$COMMIT_DIR/build-bench/bin/Panoptra_Pro|commit $(git rev-parse --short "$BEFORE^{commit}")")
+fi
+if [ -n "$AFTER" ]; then
+  commit_tree "$AFTER" Panoptra_Pro panoptra_res
+  SIDES+=("after|$PWD/$COMMIT_DIR/build-bench/bin/Panoptra_Pro|commit $(git rev-parse --short "$AFTER^{commit}")")
+elif [ -n "${APP_BIN:-}" ]; then
+  SIDES+=("after|$(realpath "$APP_BIN")|$APP_BIN")
+else
+  build_tree Panoptra_Pro panoptra_res
+  tree="the working tree ($(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . || echo ' and changes'))"
+  SIDES+=("after|$PWD/$BUILD_DIR/bin/Panoptra_Pro|$tree")
+fi
 
-# flood <label> <header or empty> <kind>: prints one result line; the
-# figures of the run go to $WORK/<label>.figures for the ratios. kind:
-# malformed, ids, queries or both (see the top).
+# name size, one line per log file (of LOG_DIR, or the given folder)
+log_sizes() {
+  (cd "${1:-$LOG_DIR}" && for f in log_*.log; do [ -f "$f" ] && echo "$f $(stat -c %s "$f")"; done) || true
+}
+
+# watch_log <links folder>: a hard link there to every log file as soon as
+# it is started, until a file "stop" appears in that folder ("ready" once
+# the files already there are linked). Under a heavy flood pruning takes a
+# file within seconds; through its link its bytes are still counted.
+watch_log() {
+  python3 - "$LOG_DIR" "$1" <<'PY'
+import glob, os, sys, time
+folder, links = sys.argv[1:3]
+
+def link_new():
+    for path in glob.glob(os.path.join(folder, "log_*.log")):
+        try:
+            os.link(path, os.path.join(links, os.path.basename(path)))
+        except (FileExistsError, FileNotFoundError):
+            pass
+
+link_new()
+open(os.path.join(links, "ready"), "w").close()
+while not os.path.exists(os.path.join(links, "stop")):
+    time.sleep(0.05)
+    link_new()
+link_new()
+PY
+}
+
+# flood <label> <header or empty> <kind> [reference label]: prints one result
+# line; the figures of the run go to $WORK/<label>.figures for the ratios and
+# to $RESULTS for the table at the end. kind: malformed, ids, queries, both,
+# tally, tally-ws, sdp-tally or take-ptz-ws (see the top).
 flood() {
-  local label=$1 header=$2 kind=$3 marker kept
+  local label=$1 header=$2 kind=$3 reference=${4:-with-login} marker kept watcher
   marker="before-the-flood-$label-$$-$RANDOM"
   # With the login: a stranger's line may be one of those left out.
   curl -ks -H "$APP_HEADER" "$BASE/api/v2/config/nav/nav?marker=$marker" >/dev/null
   sleep 1 # the writer takes its lines in batches
+  rm -rf "$WORK/links"
+  mkdir "$WORK/links"
+  watch_log "$WORK/links" &
+  watcher=$!
+  while [ ! -e "$WORK/links/ready" ]; do
+    kill -0 "$watcher"
+    sleep 0.05
+  done
   log_sizes >"$WORK/sizes.before"
-  python3 - "$HTTP_PORT" "$FLOOD_SECONDS" "$header" "$kind" >"$WORK/$label.requests" <<'PY'
-import json, multiprocessing, os, socket, ssl, sys, time
+  python3 - "$HTTP_PORT" "$WS_PORT" "$FLOOD_SECONDS" "$header" "$kind" "$PRO_ID" >"$WORK/$label.requests" <<'PY'
+import json, multiprocessing, sys, time
 sys.path.insert(0, "bench")
-from figures import read_reply
+from figures import WebSocket, read_reply, request_bytes, tls_connect
 
-port, seconds, header, kind = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], sys.argv[4]
+port, ws_port, seconds, header, kind, pro = (int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4],
+                                             sys.argv[5], sys.argv[6])
 ROUTES = ["program/add", "program/rename", "program/remove", "program/set_param", "window/add",
           "window/set_param", "window/remove", "window/set_layout", "window/set_source",
           "window/set_output_type", "window/set_num_range", "window/ndi/set_param", "layout/add",
@@ -68,10 +162,21 @@ BODIES = [b"{", b"[" * 1000, b'{"pro_id":"' + b"x" * 3000, bytes(range(256)) * 2
 PANEL_ROUTES = ["ptz/set", "window/set_num_range", "window/get_num_range"]
 QUERY_PATHS = ["/api/v2/config/nav/nav", "/api/v2/program/list.json", "/api/v2/source/list.json",
                "/api/v2/layout/template.json", "/index.html", "/no/such/file.js"]
+EXTRA = ("%s\r\n" % header).encode() if header else b""
+TALLY = request_bytes("GET", "/api/v2/tally/%s/get.json" % pro, headers=EXTRA)
+# An offer for the first window, to an address that is none.
+OFFER = json.dumps({"pro_id": pro, "win_id": "", "ip": "no-such-address"}).encode()
+# Each message and the "socket_type" of its answer (commands are answered
+# without one; pushes between are passed over).
+MESSAGES = {
+    "tally-ws": [({"socket_type": "tally", "pro_id": pro}, "tally")],
+    "take-ptz-ws": [({"socket_type": "take_set", "pro_id": pro}, None),
+                    ({"socket_type": "ptz_set", "pro_id": pro, "win_id": "pgm", "pos_id": 1, "type": "ptz_zoom",
+                      "data": {"zoom_value": 0.5}}, None)],
+}
 
 def post(route, body, extra=b""):
-    return (b"POST /api/v2/" + route.encode() + b".json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra
-            + b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    return request_bytes("POST", "/api/v2/" + route + ".json", body, extra)
 
 def panel_request(route, id_bytes):
     """A control panel's request (its header names no user) with a long id."""
@@ -81,35 +186,58 @@ def panel_request(route, id_bytes):
 def requests_of(index):
     """The requests one connection sends, round-robin."""
     if kind == "malformed":
-        extra = ("%s\r\n" % header).encode() if header else b""
-        return [post(ROUTES[(n // len(BODIES) + index) % len(ROUTES)], BODIES[n % len(BODIES)], extra)
+        return [post(ROUTES[(n // len(BODIES) + index) % len(ROUTES)], BODIES[n % len(BODIES)], EXTRA)
                 for n in range(len(ROUTES) * len(BODIES))]
+    if kind == "tally":
+        return [TALLY]
+    if kind == "sdp-tally":
+        return [TALLY, post("webrtc/get_sdp", OFFER, EXTRA)]
     ids = [panel_request(route, 1 << 20) for route in PANEL_ROUTES]
     query = "?q=" + "q" * (60 * 1024)
     queries = [("GET %s%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % (path, query)).encode() for path in QUERY_PATHS]
     return {"ids": ids, "queries": queries, "both": ids + queries}[kind]
 
-def connect(index):
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context.wrap_socket(socket.create_connection(
-        ("127.0.0.1", port), timeout=60, source_address=("127.60.0.%d" % (index + 1), 0)))
+def address(index):
+    return "127.60.0.%d" % (index + 1)
+
+class Https:
+    def __init__(self, index):
+        self.requests = requests_of(index)
+        self.conn = tls_connect(port, address(index))
+
+    def exchange(self, n):
+        self.conn.sendall(self.requests[n % len(self.requests)])
+        read_reply(self.conn)
+
+    def close(self):
+        self.conn.close()
+
+class Messages:
+    def __init__(self, index):
+        self.messages = [(json.dumps(m), answer) for m, answer in MESSAGES[kind]]
+        self.socket = WebSocket(ws_port, address(index))
+
+    def exchange(self, n):
+        text, answer = self.messages[n % len(self.messages)]
+        self.socket.send(text)
+        while json.loads(self.socket.read()).get("socket_type") != answer:
+            pass
+
+    def close(self):
+        self.socket.close()
 
 def run(index, results):
-    requests = requests_of(index)
     stop_at = time.monotonic() + seconds
     n = answered = 0
     while time.monotonic() < stop_at:
         try:
-            conn = connect(index)
+            client = (Messages if kind in MESSAGES else Https)(index)
             while time.monotonic() < stop_at:
-                conn.sendall(requests[n % len(requests)])
+                client.exchange(n)
                 n += 1
-                read_reply(conn)
                 answered += 1
-            conn.close()
-        except OSError:
+            client.close()
+        except (OSError, ValueError):
             pass
     results.put(answered)
 
@@ -117,12 +245,12 @@ results = multiprocessing.Queue()
 workers = [multiprocessing.Process(target=run, args=(i, results)) for i in range(8)]
 for w in workers:
     w.start()
-total = sum(results.get() for _ in workers)
+total = sum(results.get(timeout=seconds + 300) for _ in workers)
 for w in workers:
     w.join()
 if kind == "both":
     # One more, from an address of its own, with a 15 MiB id.
-    conn = connect(8)
+    conn = tls_connect(port, address(8))
     conn.sendall(panel_request("ptz/set", 15 << 20))
     read_reply(conn)
     conn.close()
@@ -132,38 +260,290 @@ PY
   # A line after the flood: files are pruned as a line is written.
   curl -ks -H "$APP_HEADER" "$BASE/api/v2/config/nav/nav?after-the-flood=$label" >/dev/null
   sleep 2 # the writer's last batch
+  touch "$WORK/links/stop"
+  wait "$watcher"
   log_sizes >"$WORK/sizes.after"
+  log_sizes "$WORK/links" >"$WORK/sizes.linked"
+  rm -rf "$WORK/links"
   if grep -qs "$marker" "$LOG_DIR"/log_*.log; then kept=yes; else kept=no; fi
-  python3 - "$WORK/sizes.before" "$WORK/sizes.after" "$FLOOD_SECONDS" "$kept" "$(cat "$WORK/$label.requests")" \
-    "$label" "$WORK" <<'PY'
+  python3 - "$WORK/sizes.before" "$WORK/sizes.after" "$WORK/sizes.linked" "$FLOOD_SECONDS" "$kept" \
+    "$(cat "$WORK/$label.requests")" "$label" "$WORK" "$reference" "$SIDE" "$RESULTS/$SIDE.floods" <<'PY'
 import os, sys
 read = lambda path: {n: int(b) for n, b in (l.split() for l in open(path) if l.strip())}
-before, after, seconds, kept, requests, label, work = (read(sys.argv[1]), read(sys.argv[2]), float(sys.argv[3]),
-                                                       sys.argv[4], int(sys.argv[5]), sys.argv[6], sys.argv[7])
-grown = sum(max(0, size - before.get(name, 0)) for name, size in after.items())
-started = [name for name in after if name not in before]
-pruned = [name for name in before if name not in after]
+before, after, linked, seconds, kept, requests, label, work, reference_label, side, results = (
+    read(sys.argv[1]), read(sys.argv[2]), read(sys.argv[3]), float(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
+    sys.argv[7], sys.argv[8], sys.argv[9], sys.argv[10], sys.argv[11])
+# Every file of the flood is linked, those pruned since included.
+grown = sum(max(0, size - before.get(name, 0)) for name, size in linked.items())
+kept_grown = sum(max(0, size - before.get(name, 0)) for name, size in after.items())
+started = [name for name in linked if name not in before]
+pruned = [name for name in linked if name not in after]
 per_minute = grown * 60 / seconds
 open(os.path.join(work, label + ".figures"), "w").write("%f\n" % per_minute)
-reference = os.path.join(work, "with-login.figures")
+reference = os.path.join(work, reference_label + ".figures")
 ratio = ""
-if label != "with-login" and os.path.exists(reference):
-    ratio = ", x%.4f of the flood with a login" % (per_minute / max(1.0, float(open(reference).read())))
-print("%-14s %7d requests in %.0f s (%.0f/s): log grew %d bytes, %.0f bytes a minute%s, x%.3f of the 1 MiB a "
-      "minute allowed; %d log files started%s; the line from before the flood kept: %s" % (
-          label, requests, seconds, requests / seconds, grown, per_minute, ratio, per_minute / 1048576,
-          len(started), " (at least: %d files were pruned)" % len(pruned) if pruned else "", kept), flush=True)
+if label != reference_label and os.path.exists(reference):
+    ratio = ", x%.3g of %s" % (per_minute / max(1.0, float(open(reference).read())), reference_label)
+with open(results, "a") as f:
+    f.write("%s %f %d %s %s\n" % (label, per_minute, len(started), kept, reference_label))
+print("  %-6s %-12s %7d requests in %.0f s (%.0f/s): log written %d bytes (the kept files grew %d), %.0f bytes a "
+      "minute%s, x%.3f of the 1 MiB a minute allowed; %d log files started%s; the line from before the flood kept: %s"
+      % (side, label, requests, seconds, requests / seconds, grown, kept_grown, per_minute, ratio,
+         per_minute / 1048576, len(started), " (%d files were pruned)" % len(pruned) if pruned else "", kept),
+      flush=True)
 PY
 }
 
+# The program of the valid floods, made by the administrator; sets PRO_ID
+# and QUAD_WIN.
+add_program() {
+  local made
+  made=$(python3 - "$HTTP_PORT" "$WS_PORT" "$APP_HEADER" <<'PY'
+import sys
+sys.path.insert(0, "bench")
+from figures import Api, WebSocket, wait_for
+
+port, ws_port = int(sys.argv[1]), int(sys.argv[2])
+ok = Api(port, sys.argv[3]).ok
+
+resolution = {"width": 640, "height": 360, "index": 1, "aspect": 1.7778}
+ok("/program/add.json", {"name": "Stranger bench", "resolution": resolution, "frameRate": 25})
+pro = wait_for("program", lambda: [p["pro_id"] for p in ok("/program/list.json", {}).get("data", [])])[0]
+windows = lambda: {w.get("name"): w.get("id") for w in ok("/window/list.json", {"pro_id": pro}).get("data", [])}
+wait_for("main window", lambda: "Main" in windows())
+ok("/window/add.json", {"pro_id": pro, "win_id": "", "name": "Quad", "resolution": resolution, "frameRate": 25})
+quad = wait_for("second window", lambda: windows().get("Quad"))
+# Four ordinary positions (no template has them: those of four carry the buses).
+cells = [{"id": k + 1, "number": k + 1, "type": "", "z_index": k, "x": 50 * (k % 2), "y": 50 * (k // 2),
+          "width": 50, "height": 50} for k in range(4)]
+ok("/layout/modify.json", {"pro_id": pro, "win_id": quad, "layout_id": "", "name": "Quad", "position": cells})
+for bus, source in (("pvw", "CamA"), ("pgm", "CamB")):
+    ok("/window/set_source.json", {"from": {}, "to": {"pro_id": pro, "win_id": bus, "type": bus, "pos_id": 1,
+                                                      "stream_id": source}})
+
+def upgraded():
+    try:
+        WebSocket(ws_port, timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+# The WebSocket server listens once the windows are open.
+wait_for("the WebSocket server", upgraded)
+print(pro, quad)
+PY
+)
+  read -r PRO_ID QUAD_WIN <<<"$made"
+}
+
+# The registry under source assignments (see the top), on every side, a
+# round of 500 on each in turn; its figures go to $RESULTS too.
+registry_flood() {
+  local side sides=()
+  for side in "${SIDE_NAMES[@]}"; do
+    use_side "$side"
+    sides+=("$side" "$HTTP_PORT" "$APP_HEADER" "$PRO_ID" "$QUAD_WIN" "$LOG_DIR/source_contents.json")
+  done
+  python3 - "$ASSIGNMENTS" "$RESULTS" "${sides[@]}" <<'PY'
+import os, sys, time
+sys.path.insert(0, "bench")
+from figures import Api
+
+assignments, results, fields = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+ROUND = 500
+PANEL = 'app: {"terminalType":1}'
+known = lambda i: "Cam %d" % (i % 5 + 1)
+new_name = lambda i: ("%08d" % i).ljust(500, "n")
+
+class Side:
+    def __init__(self, name, port, header, pro, win, registry):
+        self.name, self.port, self.operator = name, int(port), header
+        self.pro, self.win, self.registry = pro, win, registry
+        self.api = None
+        self.reference = None
+
+    def connect(self, who):
+        if self.api:
+            self.api.conn.close()
+        self.who, self.api = who, Api(self.port, who)
+
+    def assign(self, position, name):
+        """None when the assignment is done, else what came instead."""
+        to = {"pro_id": self.pro, "win_id": self.win, "type": "", "pos_id": position, "stream_id": name}
+        try:
+            reply = self.api.post("/window/set_source.json", {"from": {}, "to": to})
+            return None if reply.get("result") == "ok" else reply
+        except (OSError, ValueError) as e:
+            # The connection may be gone: the next assignment connects again.
+            self.connect(self.who)
+            return repr(e)
+
+    def size(self):
+        try:
+            return os.path.getsize(self.registry)
+        except OSError:
+            return 0
+
+    def one_round(self, label, first, name_of, who):
+        # A connection of its own, made before the clock starts: the server
+        # closes one left idle while the other side has its round.
+        self.connect(who)
+        size_before = self.size()
+        start = time.monotonic()
+        refusals = [r for r in (self.assign(i % 4 + 1, name_of(i)) for i in range(first, first + ROUND)) if r]
+        seconds = time.monotonic() - start
+        self.reference = self.reference or seconds
+        text = "  %-6s %-44s %d in %6.2f s (%5.1f ms each), x%.2f of the reference; source_contents.json %8d bytes" % (
+            self.name, label, ROUND, seconds, seconds * 1000 / ROUND, seconds / self.reference, self.size())
+        if who == PANEL and len(refusals) < ROUND:
+            text += " (+%.0f a name)" % ((self.size() - size_before) / (ROUND - len(refusals)))
+        if refusals:
+            text += "; %d refused (the first: %.200s)" % (len(refusals), refusals[0])
+        print(text, flush=True)
+        with open(os.path.join(results, self.name + ".registry"), "a") as f:
+            f.write("%s|%f|%d|%d\n" % (label, seconds, self.size(), len(refusals)))
+
+sides = [Side(*fields[i:i + 6]) for i in range(0, len(fields), 6)]
+print("registry: assignments to the four positions of window Quad, %d a round, one after the other:" % ROUND)
+for side in sides:
+    side.one_round("administrator, 5 known names (the reference)", 0, known, side.operator)
+for first in range(0, assignments, ROUND):
+    for side in sides:
+        side.one_round("panel, new 500-byte names %d-%d" % (first + 1, first + ROUND), first, new_name, PANEL)
+for side in sides:
+    side.one_round("administrator again, after the panel's names", 0, known, side.operator)
+PY
+}
+
+# start_side <side> <executable> <what it is>: a fresh start of that
+# application with the program, its variables kept for use_side.
+SIDE_NAMES=()
+start_side() {
+  local APP_BIN=$2 name
+  SIDE=$1
+  WORK=$(mktemp -d)
+  LOG_DIR="$WORK/home/AppData/Local/Panoptra_Pro/general"
+  mkdir -p "$LOG_DIR"
+  printf 'an earlier run\r\n' >"$LOG_DIR/log_20200101_000000.000.log"
+  APP_PID= XVFB_PID=
+  SIDE_NAMES+=("$SIDE")
+  start_bench_app
+  add_program
+  echo "$SIDE: $3, ports $HTTP_PORT and $WS_PORT"
+  for name in SIDE WORK LOG_DIR HTTP_PORT WS_PORT BASE APP_HEADER APP_PID XVFB_PID PRO_ID QUAD_WIN; do
+    printf '%s=%q\n' "$name" "${!name}"
+  done >"$RESULTS/$SIDE.side"
+}
+
+# use_side <side>: the variables of that side's application (while it
+# starts, they are already the globals).
+use_side() {
+  [ ! -f "$RESULTS/$1.side" ] || source "$RESULTS/$1.side"
+}
+
+# Stops every side's application (lib.sh's cleanup, for each).
+stop_sides() {
+  local side
+  for side in "${SIDE_NAMES[@]}"; do
+    use_side "$side"
+    cleanup
+  done
+  SIDE_NAMES=()
+}
+
+source bench/lib.sh
+trap 'stop_sides; rm -rf "$RESULTS"' EXIT
+# Both applications run at once, idle but for the flood of the moment: each
+# flood runs on one and then on the other, so that a change in the load of
+# the machine falls on both alike.
+for side in "${SIDES[@]}"; do
+  IFS='|' read -r name executable what <<<"$side"
+  start_side "$name" "$executable" "$what"
+done
+FLOODS=(
+  "with-login|LOGIN|malformed|"
+  "stranger||malformed|"
+  "long-ids||ids|"
+  "long-queries||queries|"
+  "long-both||both|"
+  "tally-login|LOGIN|tally|tally-login"
+  "tally||tally|tally-login"
+  "tally-ws||tally-ws|tally-login"
+  "sdp-tally||sdp-tally|tally-login"
+  "take-ptz-ws||take-ptz-ws|tally-login"
+)
 echo "floods from 8 keep-alive connections from 8 addresses, for $FLOOD_SECONDS s each:"
 for round in $(seq "$ROUNDS"); do
   echo "round $round:"
-  flood with-login "$APP_HEADER" malformed
-  flood stranger "" malformed
-  flood long-ids "" ids
-  flood long-queries "" queries
-  flood long-both "" both
+  for row in "${FLOODS[@]}"; do
+    IFS='|' read -r label header kind reference <<<"$row"
+    for side in "${SIDE_NAMES[@]}"; do
+      use_side "$side"
+      # Each side's own login.
+      [ "$header" = LOGIN ] && header_now=$APP_HEADER || header_now=$header
+      flood "$label" "$header_now" "$kind" "${reference:-with-login}"
+    done
+  done
   echo "load average (1, 5, 15 min) after round $round: $(cut -d' ' -f1-3 /proc/loadavg)"
 done
-print_load
+registry_flood
+stop_sides
+
+python3 - "$RESULTS" "$ROUNDS" <<'PY'
+import os, sys
+results, rounds = sys.argv[1], int(sys.argv[2])
+sides = [s for s in ("before", "after") if os.path.exists(os.path.join(results, s + ".floods"))]
+mean = lambda values: sum(values) / len(values)
+
+def floods(side):
+    """Per flood: its bytes a minute in each round, the files it started, the
+    rounds that kept the marker and the label of its reference."""
+    table = {}
+    for line in open(os.path.join(results, side + ".floods")):
+        label, per_minute, started, kept, reference = line.split()
+        row = table.setdefault(label, {"minute": [], "started": 0, "kept": 0, "reference": reference})
+        row["minute"].append(float(per_minute))
+        row["started"] += int(started)
+        row["kept"] += kept == "yes"
+    return table
+
+tables = {side: floods(side) for side in sides}
+both = len(sides) == 2
+
+def print_table(head, rows):
+    """Columns as wide as their widest cell, two spaces apart."""
+    widths = [max(len(row[c]) for row in [head] + rows) for c in range(len(head))]
+    for row in [head] + rows:
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+
+def flood_cell(side, label):
+    row = tables[side].get(label)
+    if not row:
+        return "-"
+    text = "%.2f MiB" % (mean(row["minute"]) / 1048576)
+    if label != row["reference"]:
+        text += " (x%.3g)" % (mean(row["minute"]) / max(1.0, mean(tables[side][row["reference"]]["minute"])))
+    return text + ", %d files, %d/%d" % (row["started"], row["kept"], len(row["minute"]))
+
+print("\nlog bytes a minute, mean of %d rounds, in brackets as a ratio to the reference flood of the same build; "
+      "files started in all rounds; rounds that kept the line from before the flood:" % rounds)
+rows = []
+for label in tables[sides[0]]:
+    rows.append([label] + [flood_cell(side, label) for side in sides])
+    if both:
+        rows[-1].append("%.3f" % (mean(tables["after"][label]["minute"])
+                                  / max(1.0, mean(tables["before"][label]["minute"]))))
+print_table(["flood"] + sides + (["after/before"] if both else []), rows)
+
+print("\nregistry: seconds per 500 assignments, and the bytes of source_contents.json after them:")
+registry = {side: [l.rstrip("\n").split("|") for l in open(os.path.join(results, side + ".registry"))]
+            for side in sides}
+rows = []
+for i, (label, _, _, _) in enumerate(registry[sides[0]]):
+    rows.append([label] + ["%.2f s, %d bytes" % (float(registry[s][i][1]), int(registry[s][i][2])) for s in sides])
+    if both:
+        rows[-1].append("%.3f" % (float(registry["after"][i][1]) / float(registry["before"][i][1])))
+print_table(["assignments"] + sides + (["after/before"] if both else []), rows)
+PY
+echo "load average (1, 5, 15 min) on $(nproc) cores: before the builds $FIRST_LOAD, at start $LOAD_START," \
+  "at end $(cut -d' ' -f1-3 /proc/loadavg)"

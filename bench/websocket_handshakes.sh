@@ -54,15 +54,12 @@ start_bench_app
 
 python3 - "$WS_PORT" "$APP_PID" "$HOLDERS" "$ADDRESSES" "$HOLD" "$ROUNDS" "$MAX_OPENS" "$REOPEN" "$FAST" \
   "$RSS_STOP" "$STILL" "$WORK/home/AppData/Local/Panoptra_Pro/general" <<'PY'
-import base64, errno, glob, multiprocessing, os, selectors, socket, ssl, struct, sys, threading, time
+import errno, glob, multiprocessing, os, selectors, socket, sys, threading, time
 sys.path.insert(0, "bench")
-from figures import percentile
+from figures import WebSocket, percentile
 
 port, pid, holders, addresses, hold, rounds, max_opens, reopen, fast, rss_stop, still = map(int, sys.argv[1:12])
 general = sys.argv[12]
-context = ssl.create_default_context()
-context.check_hostname = False
-context.verify_mode = ssl.CERT_NONE
 
 def rss_mb():
     try:
@@ -84,28 +81,12 @@ def client_seconds(timeout=10.0):
     reply; None when it is not answered within timeout."""
     start = time.monotonic()
     try:
-        raw = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=("127.0.0.1", 0))
-        conn = context.wrap_socket(raw)
-        key = base64.b64encode(os.urandom(16))
-        conn.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(4096)
-            if not chunk:
-                return None
-            data += chunk
-        if not data.startswith(b"HTTP/1.1 101"):
-            return None
-        text = b'{"socket_type":"program"}'
-        mask = os.urandom(4)
-        conn.sendall(bytes([0x81, 0x80 | len(text)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(text)))
-        got = data.partition(b"\r\n\r\n")[2]
-        while len(got) < 2:
-            got += conn.recv(4096)
-        conn.close()
+        client = WebSocket(port, timeout=timeout)
+        client.send('{"socket_type":"program"}')
+        client.read()
+        client.close()
         return time.monotonic() - start
-    except (OSError, ssl.SSLError):
+    except OSError:
         return None
 
 # The head of a TLS record of a ClientHello of 512 bytes, then the first

@@ -16,9 +16,10 @@
 //  - on another thread it asks for the orderly shutdown and holds that
 //    thread; the GUI thread shuts down and finish() ends the process.
 //
-// Every stop request (a signal, a lost display, such an exit()) starts the
-// watchdog: a shutdown that has not reached finish() kShutdownLimitMs later
-// is not going to, and the watchdog ends the process with status 1.
+// Every stop request (a signal, the main window closed, a lost display, such
+// an exit()) starts the watchdog: a shutdown that has not reached finish()
+// kShutdownLimitMs after the first is not going to, and the watchdog ends the
+// process with status 1.
 //
 // A thread that does not stop within its bound is logged by name and left
 // running (waitForThread); the process then ends in finish() without its

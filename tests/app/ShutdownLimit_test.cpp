@@ -2,8 +2,10 @@
 // the shutdown's time limit, says why, and costs nothing that was stored
 // before it. The thread is held by the test as a debugger holds a thread:
 // the source discovery thread, while the main window is closed as a window
-// manager closes it (a WM_DELETE_WINDOW message). The window's close runs on
-// the same clock as a signal.
+// manager closes it (a WM_DELETE_WINDOW message); and the log's writer, at
+// the start of a write as on a disk that stalls, while a stop signal ends the
+// run. The window's close runs on the same clock as a signal, and the clock
+// runs until the log's last lines are written.
 #include "AppProcess.h"
 #include "AppPrograms.h"
 #include "TestSupport.h"
@@ -22,9 +24,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <functional>
 #include <memory>
-#include <vector>
 
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -47,18 +48,21 @@ pid_t threadNamed(qint64 pid, const QByteArray& name)
     return 0;
 }
 
+// A system call as a tracer sees it at its start.
+using SystemCall = __ptrace_syscall_info;
+
 // One thread of a child process stopped as a debugger stops it, at the start
-// of its next call of one of the given system calls, while the rest of the
-// process runs on; let go when this goes, however the test ends. Held there,
-// it is stuck as on a network or a disk that never answers, and holds none
-// of the application's locks (held anywhere, it could hold one the GUI
-// thread waits for). The test program is the application's parent, which
-// may trace it.
+// of its next system call that `at` picks, while the rest of the process runs
+// on; let go when this goes, however the test ends. Held at a call that waits
+// for the network or a disk, it is stuck as on one that never answers, and
+// holds none of the application's locks (held anywhere, it could hold one
+// the GUI thread waits for). The test program is the application's parent,
+// which may trace it.
 class HeldThread {
 public:
-    HeldThread(pid_t tid, std::initializer_list<long> calls)
+    HeldThread(pid_t tid, std::function<bool(const SystemCall&)> at)
         : m_tid(tid)
-        , m_calls(calls)
+        , m_at(std::move(at))
     {
         if (::ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(long(PTRACE_O_TRACESYSGOOD))) != 0)
             return;
@@ -89,10 +93,9 @@ public:
             }
             long signal = 0;
             if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-                __ptrace_syscall_info call {};
+                SystemCall call {};
                 if (::ptrace(PTRACE_GET_SYSCALL_INFO, m_tid, reinterpret_cast<void*>(sizeof call), &call) > 0
-                    && call.op == PTRACE_SYSCALL_INFO_ENTRY
-                    && std::find(m_calls.begin(), m_calls.end(), long(call.entry.nr)) != m_calls.end()) {
+                    && call.op == PTRACE_SYSCALL_INFO_ENTRY && m_at(call)) {
                     m_held = true;
                     break;
                 }
@@ -133,7 +136,7 @@ public:
 
 private:
     const pid_t m_tid;
-    const std::vector<long> m_calls;
+    const std::function<bool(const SystemCall&)> m_at;
     bool m_traced = false;
     bool m_seized = false;
     bool m_held = false;
@@ -222,12 +225,26 @@ TEST(ShutdownLimit, AThreadThatDoesNotStopCostsNeitherTheEndNorWhatWasStored)
     struct Case {
         const char* what;
         QByteArray thread; // its name as the kernel keeps it
-        std::initializer_list<long> heldAt; // the system calls it is held at
-        QString why; // in the log: why the run ended as it did
+        bool (*heldAt)(qint64 pid, const SystemCall& call);
+        bool closedByWindow; // or by a stop signal
+        // Why the run ended as it did: in the log, or on stderr when the
+        // log's writer is the thread held.
+        QString why;
+        bool whyInLog;
     };
     const Case cases[] = {
-        { "discovery waiting for the network, window closed", "source discover", { SYS_poll, SYS_ppoll },
-            "thread source discovery did not stop within" },
+        { "discovery waiting for the network, window closed", "source discover",
+            [](qint64, const SystemCall& call) { return call.entry.nr == SYS_poll || call.entry.nr == SYS_ppoll; },
+            true, "thread source discovery did not stop within", true },
+        // At a write to the log file: the stop signal's handler, which may
+        // run on this thread, writes too.
+        { "log writer in a write to a stalled disk, stop signal", "log writer",
+            [](qint64 pid, const SystemCall& call) {
+                return call.entry.nr == SYS_write
+                    && QFile::symLinkTarget(QString("/proc/%1/fd/%2").arg(pid).arg(call.entry.args[0]))
+                           .endsWith(".log");
+            },
+            false, "Panoptra_Pro: shutdown not finished", false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,12 +258,18 @@ TEST(ShutdownLimit, AThreadThatDoesNotStopCostsNeitherTheEndNorWhatWasStored)
         const qint64 pid = app.process.processId();
         pid_t tid = 0;
         ASSERT_TRUE(testsupport::waitFor([&] { return (tid = threadNamed(pid, c.thread)) != 0; }, kStartMs));
-        HeldThread held(tid, c.heldAt);
+        HeldThread held(tid, [&](const SystemCall& call) { return c.heldAt(pid, call); });
         ASSERT_TRUE(held.seized()) << "the thread cannot be traced: " << std::strerror(errno);
-        // Held first: the shutdown would stop it otherwise.
-        ASSERT_TRUE(testsupport::waitFor([&] { return held.held(); }, kStartMs));
-        ASSERT_TRUE(testsupport::waitFor([&] { return closeMainWindow(pid); }, kStartMs))
-            << closeMainWindow(pid).message();
+        if (c.closedByWindow) {
+            // Held first: the shutdown would stop it otherwise.
+            ASSERT_TRUE(testsupport::waitFor([&] { return held.held(); }, kStartMs));
+            ASSERT_TRUE(testsupport::waitFor([&] { return closeMainWindow(pid); }, kStartMs))
+                << closeMainWindow(pid).message();
+        } else {
+            ASSERT_TRUE(testsupport::signalProcess(app.process, SIGTERM));
+            // The shutdown's own lines bring the log's writer to a write.
+            ASSERT_TRUE(testsupport::waitFor([&] { return held.held(); }, kStartMs));
+        }
 
         // The application has no time limit of its own that a test could
         // shorten: the wait is its shutdown limit and then the libraries' end.
@@ -259,7 +282,10 @@ TEST(ShutdownLimit, AThreadThatDoesNotStopCostsNeitherTheEndNorWhatWasStored)
                            << tail(lines).toStdString();
         const QString errors = QString::fromLocal8Bit(app.process.readAllStandardError());
         EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit) << errors.right(6000).toStdString();
-        EXPECT_TRUE(contains(lines, c.why)) << tail(lines).toStdString();
+        if (c.whyInLog)
+            EXPECT_TRUE(contains(lines, c.why)) << tail(lines).toStdString();
+        else
+            EXPECT_TRUE(errors.contains(c.why)) << errors.right(6000).toStdString();
 
         App again(home.path());
         ASSERT_TRUE(again.waitForLogLine("show ."));

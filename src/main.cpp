@@ -68,11 +68,11 @@ int main(int argc, char** argv)
         // pipelines run until the process ends in finish().
         if (!ProcessExit::threadLeftBehind())
             GSTEAMER::Cleanup();
-        // The logger goes last, so that the whole teardown is in the log.
         qDebug() << (started ? "shutdown complete ." : "start-up abandoned .");
-        // Ends the process here when a thread would still run under the exit handlers.
+        // The logger goes last, so that the whole teardown is in the log;
+        // ends the process here when a thread would still run under the exit
+        // handlers.
         ProcessExit::finish(status);
-        ZTLogger::getInstance()->logUninit();
     }
     ProcessExit::end(status);
 }

@@ -820,14 +820,16 @@ void BaseConfig::destroy()
     // (the next start would take the program folders for strays), so what
     // the disk does not take now is left as the disk has it, and logged.
     // Savers stuck on a stalled disk are left to it, and the process ends
-    // without its exit handlers.
-    bool timedOut = false;
-    if (saves.stop(kShutdownSavesMs, &timedOut))
+    // without its exit handlers. The sources file's last changes get their
+    // try here too, also when a thread was left behind and discovery is not
+    // stopped below.
+    bool stored = saves.stopAtShutdown(kShutdownSavesMs);
+    if (SourceManager* manager = sourceManager)
+        stored = manager->stopSaves() && stored;
+    if (stored)
         qDebug() << "BaseConfig::destroy saves written." << onMainThread();
-    else if (timedOut)
-        ProcessExit::leftBehind("program saver", kShutdownSavesMs);
     else
-        qWarning() << "BaseConfig::destroy: state files not stored, the disk did not take them (named above).";
+        qWarning() << "BaseConfig::destroy: state files not stored (named above).";
 
     if (audioCheckTimer && audioCheckTimer->isActive())
         audioCheckTimer->stop();

@@ -177,6 +177,11 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
         },
         [&] {
             widget = std::make_unique<Widget>();
+            // Every way out of the run passes through destroyAll: the window
+            // closed by the operator, a window manager or the restart in the
+            // settings, and a stop signal or a lost display, which close it.
+            // The shutdown's time limit runs from the first of them.
+            connect(widget.get(), &Widget::destroyAll, &ProcessExit::stopRequested);
             WebrtcManager* webrtcManager = WebrtcManager::instance();
             controller = BaseConfig::getInstance();
             controller->setWebrtcManager(webrtcManager);
@@ -268,7 +273,6 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
         DisplayWatch display;
         connect(&display, &DisplayWatch::lost, widget.get(), [&displayLost, &stop] {
             displayLost = true;
-            ProcessExit::stopRequested();
             // Closing the X connection at the very end would find it
             // broken, and Xlib calls exit() from there.
             ProcessExit::skipExitHandlers(QStringLiteral("the display is gone"));

@@ -197,6 +197,19 @@ void ProcessExit::skipExitHandlers(const QString& why)
 void ProcessExit::finish(int status)
 {
     g_guarded = false;
+    // The writer of the log may be stuck on a stalled disk: the watchdog
+    // still watches while it is waited for. A start-up that gave up by itself
+    // asked for no stop, and its end is bounded all the same.
+    stopRequested();
+    if (g_withoutHandlers || g_held) {
+        const int code = status == 0 && g_held ? g_heldStatus.load() : status;
+        qWarning().noquote() << "ending the process without its exit handlers, status" << code << ":"
+                             << (g_withoutHandlers ? g_withoutHandlersWhy
+                                                   : QStringLiteral("a thread is held in exit()"));
+        ZTLogger::getInstance()->logUninit();
+        endProcess(code);
+    }
+    ZTLogger::getInstance()->logUninit();
     if (g_watchdogStarted) {
         g_finished = true;
         ::sem_post(&g_wake);
@@ -205,13 +218,6 @@ void ProcessExit::finish(int status)
         g_watchdog = nullptr;
         g_watchdogStarted = false;
     }
-    if (!g_withoutHandlers && !g_held)
-        return;
-    const int code = status == 0 && g_held ? g_heldStatus.load() : status;
-    qWarning().noquote() << "ending the process without its exit handlers, status" << code << ":"
-                         << (g_withoutHandlers ? g_withoutHandlersWhy : QStringLiteral("a thread is held in exit()"));
-    ZTLogger::getInstance()->logUninit();
-    endProcess(code);
 }
 
 void ProcessExit::end(int status)

@@ -16,9 +16,11 @@
 //  - on another thread it asks for the orderly shutdown and holds that
 //    thread; the GUI thread shuts down and finish() ends the process.
 //
-// Every stop request (a signal, a lost display, such an exit()) starts the
-// watchdog: a shutdown that has not reached finish() kShutdownLimitMs later
-// is not going to, and the watchdog ends the process with status 1.
+// Every stop request (a signal, the main window closed, a lost display, such
+// an exit()) starts the watchdog: a shutdown that has not ended in finish()
+// kShutdownLimitMs after the first is not going to, and the watchdog ends the
+// process with status 1. It watches until the log's last lines are written:
+// the log lives beside the state files, on a disk that may stall.
 //
 // A thread that does not stop within its bound is logged by name and left
 // running (waitForThread); the process then ends in finish() without its
@@ -77,11 +79,12 @@ public:
     // (the first reason given is logged).
     static void skipExitHandlers(const QString& why);
 
-    // The end of main, after the orderly shutdown: stops the watchdog and
+    // The end of main, after the orderly shutdown: writes the log's last
+    // lines and ends it (ZTLogger::logUninit), then stops the watchdog and
     // returns when the process may go on through its exit handlers. When a
     // thread was left behind or is held in exit(), or they are to be
-    // skipped, writes the log and ends the process here with status (or
-    // the held exit()'s status, when status is 0).
+    // skipped, it ends the process here instead, once the log is written,
+    // with status (or the held exit()'s status, when status is 0).
     static void finish(int status);
     // The very end of main, once the orderly shutdown has run and what it
     // made is gone: ends the process with status without the static

@@ -25,13 +25,22 @@ SaveQueue::SaveQueue(const char* name, int savers, Sync sync)
 SaveQueue::~SaveQueue()
 {
     bool timedOut = false;
-    stop(kStopMs, &timedOut);
-    if (timedOut) {
-        // A saver still inside a write would go on into members that are
-        // about to go: the process ends here instead.
-        ProcessExit::leftBehind(QString::fromStdString(m_name), kStopMs);
+    stopAtShutdown(kStopMs, &timedOut);
+    // A saver still inside a write would go on into members that are about
+    // to go: the process ends here instead.
+    if (timedOut)
         ProcessExit::finish(1);
-    }
+}
+
+bool SaveQueue::stopAtShutdown(int ms, bool* timedOut)
+{
+    bool late = false;
+    const bool stored = stop(ms, &late);
+    if (late)
+        ProcessExit::leftBehind(QString::fromStdString(m_name), ms);
+    if (timedOut)
+        *timedOut = late;
+    return stored;
 }
 
 bool SaveQueue::stop(int ms, bool* timedOut)

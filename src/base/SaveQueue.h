@@ -115,6 +115,11 @@ public:
     // when every file marked is stored. A repeat only waits for threads
     // still writing.
     bool stop(int ms = -1, bool* timedOut = nullptr);
+    // stop() as an owner's shutdown takes it: savers still writing after ms
+    // are logged by the queue's name as left behind (ProcessExit), so the
+    // owner keeps the state they read and the process ends without its exit
+    // handlers.
+    bool stopAtShutdown(int ms = kStopMs, bool* timedOut = nullptr);
 
 private:
     using Clock = std::chrono::steady_clock;

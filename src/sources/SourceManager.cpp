@@ -6,6 +6,7 @@
 #include "NDIConnection.h"
 #include "base/Globals.h"
 #include "base/JsonFile.h"
+#include "base/ProcessExit.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -141,7 +142,10 @@ SourceManager::SourceManager()
 
 SourceManager::~SourceManager()
 {
-    destroyThread();
+    // A loop still running would go on into members that are about to go:
+    // the process ends here instead.
+    if (!destroyThread())
+        ProcessExit::finish(1);
 }
 
 // --- Discovery ----------------------------------------------------------------
@@ -155,15 +159,21 @@ void SourceManager::startDiscover()
 void SourceManager::stopDiscover()
 {
     destroyThread();
-    saves.drain();
+    stopSaves();
 }
 
-void SourceManager::destroyThread()
+bool SourceManager::stopSaves()
+{
+    return saves.stopAtShutdown();
+}
+
+bool SourceManager::destroyThread()
 {
     if (isRunning()) {
         stopRequested = true;
         quit();
-        wait();
+        if (!ProcessExit::waitForThread(*this))
+            return false;
     }
     std::vector<NDIlib_find_instance_t> finders;
     std::vector<std::shared_ptr<MediaConnection>> connections;
@@ -188,6 +198,7 @@ void SourceManager::destroyThread()
             connection->stopPlay();
         connection.reset();
     }
+    return true;
 }
 
 void SourceManager::forceRefresh()

@@ -13,8 +13,9 @@
 // start-up and destroyed at process exit (tests make their own managers).
 // Threads: the object lives on the thread that made it (the GUI thread); a
 // group change marks the sources file, which the saver thread of `saves`
-// writes as the groups are when it runs (stopDiscover waits for it); the discovery loop
-// runs on the manager's own thread from startDiscover() to stopDiscover();
+// writes as the groups are when it runs (stopSaves ends those writes); the
+// discovery loop runs on the manager's own thread from startDiscover() to
+// stopDiscover();
 // request handlers (HTTPS thread), the WebSocket push (controller worker),
 // video items and mixers call in from their own threads.
 //
@@ -77,7 +78,14 @@ public:
 
     void startDiscover();
     // Stops the loop, destroys every finder and lets go of every connection.
-    void destroyThread();
+    // A loop that does not stop within ProcessExit's bound is left behind
+    // with them (they are its to use), and false is returned: the process
+    // is to end without its exit handlers.
+    bool destroyThread();
+    // The sources file's last try, and no write after it (SaveQueue::stop),
+    // within a bound: a saver stuck on a stalled disk is left behind. True
+    // when every change is stored. A repeat only reports.
+    bool stopSaves();
     // Every finder is made again in the next pass (and so sources no group
     // lists any more age out).
     void forceRefresh();
@@ -105,6 +113,7 @@ signals:
         const QString& talk_url, bool support_ptz, bool support_kvm, bool pvw, bool pgm);
 
 public slots:
+    // destroyThread, then stopSaves.
     void stopDiscover();
     // Writes the sources file now.
     void onSourceListChanged();

@@ -4,17 +4,14 @@
 // status, its ports free and every change it acknowledged kept. Started
 // alone and under the launcher, each on a virtual X server of the test's
 // own, of which only the X server is stopped.
-#include "../http/HttpTestClient.h"
-#include "../server/ServerTestKit.h"
 #include "AppProcess.h"
+#include "AppPrograms.h"
 #include "GroupProcess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -71,41 +68,6 @@ bool portFree(quint16 port)
 {
     QTcpServer probe;
     return probe.listen(QHostAddress::Any, port);
-}
-
-// Logs in on port and makes a change that is answered once stored.
-::testing::AssertionResult addProgram(quint16 port, const QString& name)
-{
-    httptest::Client https;
-    if (!testsupport::waitFor([&] { return https.connectTo(port); }, kStartMs))
-        return ::testing::AssertionFailure() << "no HTTPS on port " << port;
-    QString token;
-    if (auto in = servertest::loggedIn(https, &token); !in)
-        return in;
-    const QJsonObject added = servertest::post(https, "/api/v2/program/add.json",
-        { { "name", name }, { "frameRate", 25 },
-            { "resolution",
-                QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.7778 } } } },
-        servertest::appHeader("admin", token), testsupport::budgetMs(20000));
-    if (added.value("result").toString() != "ok")
-        return ::testing::AssertionFailure() << QJsonDocument(added).toJson().toStdString();
-    return ::testing::AssertionSuccess();
-}
-
-QStringList programNames(quint16 port)
-{
-    httptest::Client https;
-    QStringList names;
-    if (!testsupport::waitFor([&] { return https.connectTo(port); }, kStartMs))
-        return names;
-    QString token;
-    if (!servertest::loggedIn(https, &token))
-        return names;
-    const httptest::Reply reply = servertest::call(https, "GET", "/api/v2/program/list.json", QByteArray(),
-        servertest::appHeader("admin", token), testsupport::budgetMs(5000));
-    for (const QJsonValue& program : servertest::jsonOf(reply).value("data").toArray())
-        names << program.toObject().value("name").toString();
-    return names;
 }
 
 bool processGone(pid_t pid)

@@ -125,7 +125,8 @@ QString ZTLogger::strangerLine(const QString& text)
             out += QLatin1Char(' ');
         start = end + 1;
     }
-    return out;
+    // Escapes lengthen what was cut.
+    return clipped(out, kStrangerLineBytes);
 }
 
 bool ZTLogger::admitStrangerLine(const char* file, int line, const QString& address)

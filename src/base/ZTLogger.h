@@ -76,7 +76,8 @@ public:
     static QString strangerText(const QString& text);
     // A line written while serving a stranger (CallerScope): control
     // characters escaped, every run of text without a space cut to
-    // kStrangerTextBytes, the whole cut to kStrangerLineBytes. The logger
+    // kStrangerTextBytes, the whole cut to kStrangerLineBytes (each cut
+    // followed by how much it left out, as clipped says it). The logger
     // cannot tell which words of a line the stranger chose; none of them is
     // longer than that.
     static QString strangerLine(const QString& text);

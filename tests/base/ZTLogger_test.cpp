@@ -271,10 +271,12 @@ TEST_F(ZTLoggerTest, AStrangersLinesAreBoundedWhereverTheyAreWritten)
     const int64_t start = monotonicMs();
     const int repeats = 500;
     const QString chosen = "\x1b[2J" + QString(4096, 'x');
+    const QString spaced = QString("\x07 w ").repeated(2000);
     const auto writeAll = [&](const QString& tag) {
         for (int i = 0; i < repeats; ++i) {
             qDebug().noquote() << tag << "repeated" << i;
             qDebug().noquote() << tag << "chosen" << chosen;
+            qDebug().noquote() << tag << "spaced" << spaced;
         }
         // Carried to another thread, the work logs in the same scope.
         std::thread elsewhere(CallerScope::carried([&] {
@@ -297,13 +299,16 @@ TEST_F(ZTLoggerTest, AStrangersLinesAreBoundedWhereverTheyAreWritten)
     const int64_t intervals = (monotonicMs() - start) / RepeatedLog::kIntervalMs + 1;
     logger->logUninit();
 
-    for (const QString what : { "repeated", "chosen", "elsewhere" }) {
+    // A cut line ends with the note of how much it left out.
+    const int noteBytes = QByteArray("... (2147483647 bytes not logged)").size();
+    for (const QString what : { "repeated", "chosen", "spaced", "elsewhere" }) {
         const QStringList stranger = linesWith("\tstranger " + what);
         EXPECT_GE(stranger.size(), 1) << what.toStdString() << ": the first line of a kind is written";
         EXPECT_LE(stranger.size(), intervals) << what.toStdString();
         for (const QString& line : stranger) {
-            EXPECT_FALSE(line.contains(QChar(0x1b))) << "no control byte reaches the file raw";
-            EXPECT_LE(line.section('\t', -1).toUtf8().size(), ZTLogger::kStrangerLineBytes);
+            EXPECT_FALSE(line.contains(QChar(0x1b)) || line.contains(QChar(0x07)))
+                << "no control byte reaches the file raw";
+            EXPECT_LE(line.section('\t', -1).toUtf8().size(), ZTLogger::kStrangerLineBytes + noteBytes);
         }
         EXPECT_EQ(linesWith("\toperator " + what).size(), repeats) << what.toStdString();
         EXPECT_EQ(linesWith("\tnobody " + what).size(), repeats) << what.toStdString();

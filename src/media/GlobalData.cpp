@@ -1,6 +1,7 @@
 #include "GlobalData.h"
 
 #include "base/BusIds.h"
+#include "base/CallerScope.h"
 
 #include "AudioMixSink.h"
 #include "base/Globals.h"
@@ -197,13 +198,24 @@ QString GlobalData::patternNameOr(const QString& pro_id, const QString& source, 
 {
     if (pro_id.isEmpty() || source.isEmpty())
         return defaultName;
+    // Only a caller without a login can name sources at will: the label a
+    // position gives a source shown for one is kept while it is shown. A
+    // source shown for anyone else (an operator, the program's own start)
+    // keeps the label it gets for good, as it always did, and so does one
+    // a stranger showed first once an operator shows it too.
+    const CallerScope::Caller* caller = CallerScope::current();
+    const bool stranger = caller && caller->stranger;
     QMutexLocker lock(&registry_mutex);
     SourceContent& entry = source_map[pro_id][source];
     if (entry.pattern_name.isEmpty()) {
         entry.pattern_name = defaultName;
-        entry.pattern_default = true;
+        entry.pattern_default = stranger;
         settle(pro_id, source, true);
         return defaultName;
+    }
+    if (entry.pattern_default && caller && !stranger) {
+        entry.pattern_default = false;
+        settle(pro_id, source, true);
     }
     return entry.pattern_name;
 }

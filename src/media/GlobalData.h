@@ -6,7 +6,8 @@
 //
 // Anyone who reaches a control panel's road may name any source, and every
 // name shown on a position gets a default label: such a label, which no one
-// set, is kept only while the program shows the source (the program tells
+// set, given for a caller without a login, is kept only while the program
+// shows the source (the program tells
 // the registry what it shows, forgetDefaultNames), and an entry that holds
 // nothing goes. So the file holds what was set and what is shown, and a
 // stranger's names cannot make it, or the cost of each of its writes, grow.
@@ -56,8 +57,10 @@ public:
     bool setPatternName(const QString& pro_id, const QString& source, const QString& name);
     QString getPatternName(const QString& pro_id, const QString& source) const;
     // The source's label; when it has none, defaultName (what a position
-    // calls it) becomes its label until forgetDefaultNames lets it go. With
-    // an empty key argument, defaultName, and nothing is kept.
+    // calls it) becomes its label: for good, or, asked for a caller without
+    // a login (CallerScope), until forgetDefaultNames lets it go or a
+    // logged-in caller asks for it too. With an empty key argument,
+    // defaultName, and nothing is kept.
     QString patternNameOr(const QString& pro_id, const QString& source, const QString& defaultName);
     // The program shows the sources in shown and no others: the default
     // labels of the others go, and so does every entry left holding nothing.

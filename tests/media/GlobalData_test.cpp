@@ -1,3 +1,4 @@
+#include "base/CallerScope.h"
 #include "media/GlobalData.h"
 
 #include "TestSupport.h"
@@ -91,16 +92,28 @@ TEST_F(GlobalDataTest, UserIdsAreASetAndAnEntryOfUsersOnlyIsNotStored)
 // label or mix type someone set stays, across a reload too.
 TEST_F(GlobalDataTest, DefaultLabelsGoWithTheLastPositionShowingTheSource)
 {
-    EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_1"), "Camera_1");
-    EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_5"), "Camera_1") << "the first one stays";
-    EXPECT_EQ(registry->patternNameOr("1", "GONE", "Camera_2"), "Camera_2");
-    EXPECT_EQ(registry->patternNameOr("1", "MIXED", "Camera_3"), "Camera_3");
-    ASSERT_TRUE(registry->setAudioMixType("1", "MIXED", "always"));
-    EXPECT_EQ(registry->patternNameOr("1", "NAMED", "Camera_4"), "Camera_4");
-    ASSERT_TRUE(registry->setPatternName("1", "NAMED", "Camera_4")); // the same text, set by someone
-    EXPECT_EQ(registry->patternNameOr("2", "GONE", "Camera_2"), "Camera_2");
-    EXPECT_EQ(registry->patternNameOr("", "GONE", "Camera_7"), "Camera_7");
-    EXPECT_EQ(registry->patternNameOr("1", "", "Camera_7"), "Camera_7");
+    const CallerScope::Caller stranger { "10.0.0.1", true }, operatorCaller { "10.0.0.2", false };
+    {
+        const CallerScope scope(stranger);
+        EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_1"), "Camera_1");
+        EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_5"), "Camera_1") << "the first one stays";
+        EXPECT_EQ(registry->patternNameOr("1", "GONE", "Camera_2"), "Camera_2");
+        EXPECT_EQ(registry->patternNameOr("1", "MIXED", "Camera_3"), "Camera_3");
+        ASSERT_TRUE(registry->setAudioMixType("1", "MIXED", "always"));
+        EXPECT_EQ(registry->patternNameOr("1", "NAMED", "Camera_4"), "Camera_4");
+        ASSERT_TRUE(registry->setPatternName("1", "NAMED", "Camera_4")); // the same text, set by someone
+        EXPECT_EQ(registry->patternNameOr("1", "ALSO", "Camera_8"), "Camera_8");
+        EXPECT_EQ(registry->patternNameOr("2", "GONE", "Camera_2"), "Camera_2");
+        EXPECT_EQ(registry->patternNameOr("", "GONE", "Camera_7"), "Camera_7");
+        EXPECT_EQ(registry->patternNameOr("1", "", "Camera_7"), "Camera_7");
+    }
+    {
+        // What an operator shows keeps its label for good, and so does
+        // what a stranger showed first once an operator shows it too.
+        const CallerScope scope(operatorCaller);
+        EXPECT_EQ(registry->patternNameOr("1", "OPERATOR", "Camera_9"), "Camera_9");
+        EXPECT_EQ(registry->patternNameOr("1", "ALSO", "Camera_1"), "Camera_8");
+    }
 
     registry->load(); // what the file keeps tells a default label from a set one
     registry->forgetDefaultNames("1", { "SHOWN" });
@@ -109,13 +122,17 @@ TEST_F(GlobalDataTest, DefaultLabelsGoWithTheLastPositionShowingTheSource)
     EXPECT_EQ(registry->getPatternName("1", "MIXED"), "");
     EXPECT_EQ(registry->getAudioMixType("1", "MIXED"), "always");
     EXPECT_EQ(registry->getPatternName("1", "NAMED"), "Camera_4");
+    EXPECT_EQ(registry->getPatternName("1", "OPERATOR"), "Camera_9");
+    EXPECT_EQ(registry->getPatternName("1", "ALSO"), "Camera_8");
     EXPECT_EQ(registry->getPatternName("2", "GONE"), "Camera_2") << "another program's";
 
     QJsonObject shown = source("SHOWN", "", "Camera_1");
     shown.insert("pattern_default", true);
     EXPECT_EQ(stored().value("data").toArray().at(0).toObject().value("sources"),
-        (QJsonArray { source("MIXED", "always", ""), source("NAMED", "", "Camera_4"), shown }));
+        (QJsonArray { source("ALSO", "", "Camera_8"), source("MIXED", "always", ""), source("NAMED", "", "Camera_4"),
+            source("OPERATOR", "", "Camera_9"), shown }));
     registry->forgetDefaultNames("1", {});
+    const CallerScope scope(stranger);
     EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_6"), "Camera_6") << "shown anew";
 }
 

@@ -3,6 +3,7 @@
 // shown on a position.
 #include "PresetRecorder.h"
 #include "ProgramFixture.h"
+#include "base/CallerScope.h"
 #include "base/JsonFile.h"
 #include "media/GlobalData.h"
 #include "model/PtzControl.h"
@@ -246,18 +247,22 @@ TEST(ProgramSources, NamesNoPositionShowsAnyMoreLeaveNoLabelBehind)
         return names;
     };
 
+    // Names shown for a caller without a login: a control panel's.
+    const CallerScope stranger(CallerScope::Caller { "10.0.0.1", true });
     ASSERT_TRUE(s.set("", 0, "1", 2, "CamA")); // shown on two positions
     for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(s.set("", 0, "1", 1, QString("Stranger %1").arg(i)));
         ASSERT_TRUE(s.set("", 0, "pvw", 1, QString("Bus stranger %1").arg(i)));
     }
-    EXPECT_EQ(stored(), (QStringList { "Bus stranger 199", "CamA", "Stranger 199", "Studio" }));
+    // CamA and CamB were shown for nobody in particular (the fixture, as the
+    // program's start does): their labels stay for good.
+    EXPECT_EQ(stored(), (QStringList { "Bus stranger 199", "CamA", "CamB", "Stranger 199", "Studio" }));
     EXPECT_EQ(s.win("1").getPatternName("19", "", "CamA", 2), "Camera_1") << "the label it got first";
     EXPECT_EQ(s.win("1").getPatternName("19", "", "Stranger 199", 1), "Camera_1");
 
-    ASSERT_TRUE(s.set("", 0, "1", 2, ""));
-    EXPECT_EQ(stored(), (QStringList { "Bus stranger 199", "Stranger 199", "Studio" }));
-    EXPECT_EQ(s.win("1").getPatternName("19", "", "CamA", 2), "Camera_2") << "shown anew";
+    ASSERT_TRUE(s.set("", 0, "1", 1, ""));
+    EXPECT_EQ(stored(), (QStringList { "Bus stranger 199", "CamA", "CamB", "Studio" }));
+    EXPECT_EQ(s.win("1").getPatternName("19", "", "Stranger 199", 2), "Camera_2") << "shown anew";
     EXPECT_EQ(registry->getPatternName("19", "Studio"), "Stage");
     EXPECT_EQ(registry->getAudioMixType("19", "Studio"), "always");
 }

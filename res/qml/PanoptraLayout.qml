@@ -27,22 +27,29 @@ Item {
     // Tiles take a source's low stream; the preview and program windows'
     // own pictures go out full size, so they take the high one.
     readonly property string bandwidth: busWindow ? "high" : "low"
+    // Every map below is keyed by text that came from a caller (a source's
+    // name, an overlay's type) or by a position id: each is an object without
+    // a prototype, so any key, "constructor" or "__proto__" too, is an own
+    // entry and reading a missing one gives undefined.
+    function dict() {
+        return Object.create(null);
+    }
     // Window-wide overlay switches and the border.
-    property var windowFlags: ({})
+    property var windowFlags: dict()
     property bool borderEnable: false
     property string borderColour: "#8c8c8c"
     // Position id -> tile, and what each tile was last told.
-    property var tiles: ({})
-    property var positionFlags: ({})
-    property var tallies: ({})
+    property var tiles: dict()
+    property var positionFlags: dict()
+    property var tallies: dict()
     // The label font and the tiles' sound level ("audio_gain").
     property string fontColour: "#ffffff"
     property int fontSize: 18
     property int audioGain: 0
     // Source -> name, as the window and the mixers announce them.
-    property var names: ({})
+    property var names: dict()
     // Mixer user id ("<window>:<position>") -> the source it uses.
-    property var audioUsers: ({})
+    property var audioUsers: dict()
     // Level meter range in dB of the source's float scale (0 dB is a tone at
     // -20 dBFS in 16-bit terms, +20 dB is 16-bit full scale).
     readonly property real meterFloor: -60
@@ -193,7 +200,7 @@ Item {
     // Called by the window before its scene and its render thread go: every
     // tile lets go of its source at once.
     function destroyAllObjects() {
-        dropUsesBut({});
+        dropUsesBut(dict());
         removeTiles();
     }
 
@@ -205,9 +212,9 @@ Item {
             tile.parent = null;
             tile.destroy();
         }
-        tiles = {};
-        positionFlags = {};
-        tallies = {};
+        tiles = dict();
+        positionFlags = dict();
+        tallies = dict();
         updateTimers();
     }
 
@@ -280,7 +287,7 @@ Item {
         }
         removeTiles();
         var positions = description.position || [];
-        var kept = {};
+        var kept = dict();
         for (var i = 0; i < positions.length; ++i) {
             makeTile(positions[i]);
             var tile = tiles[positions[i].id];
@@ -326,7 +333,7 @@ Item {
             }
         }
         function onSendSingleState(pos_id, type, enable) {
-            var flags = root.positionFlags[pos_id] || {};
+            var flags = root.positionFlags[pos_id] || root.dict();
             flags[type] = enable;
             root.positionFlags[pos_id] = flags;
             root.applyOverlays(pos_id);

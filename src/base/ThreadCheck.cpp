@@ -1,6 +1,9 @@
 #include "ThreadCheck.h"
 
+#include "CallerScope.h"
+
 #include <QCoreApplication>
+#include <QObject>
 #include <QThread>
 
 bool onMainThread()
@@ -17,4 +20,17 @@ bool onThreadOf(const QObject* object)
 bool onThread(std::thread::id thread)
 {
     return thread != std::thread::id() && thread == std::this_thread::get_id();
+}
+
+void runOnThreadOf(QObject* object, std::function<void()> fn)
+{
+    if (onThreadOf(object)) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(object, CallerScope::carried([object, fn = std::move(fn)] {
+        ASSERT_THREAD_OF(object, "runOnThreadOf");
+        fn();
+    }),
+        Qt::QueuedConnection);
 }

@@ -3,6 +3,7 @@
 // affinity asserts of debug builds. Callable from any thread.
 #include <QtGlobal>
 
+#include <functional>
 #include <thread>
 
 class QObject;
@@ -15,6 +16,12 @@ bool onThreadOf(const QObject* object);
 // True on the given thread; false for a thread that never started or has
 // been joined. For threads that are no QThread (a loop's std::thread).
 bool onThread(std::thread::id thread);
+
+// Runs fn on the object's thread: at once when called there, else queued to
+// it in the caller's scope (CallerScope::carried), and dropped if the object
+// goes first. For signals that a script engine follows, which must be
+// emitted on the engine's thread whichever thread asked for the change.
+void runOnThreadOf(QObject* object, std::function<void()> fn);
 
 // Debug builds stop at a call made on the wrong thread, naming the method;
 // release builds check nothing.

@@ -2,7 +2,7 @@
 
 #include "base/ApiReplies.h"
 #include "base/BusIds.h"
-#include "base/CallerScope.h"
+#include "base/ThreadCheck.h"
 
 #include "media/GlobalData.h"
 
@@ -10,7 +10,6 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QSet>
-#include <QThread>
 
 #include <algorithm>
 #include <climits>
@@ -424,7 +423,7 @@ bool Preset::setLayoutJson(const QString& pro_id, const QJsonObject& layout)
     QJsonObject announced = layout;
     announced.insert("position", sorted);
     announced.insert("layout_count", layout_count);
-    emit layoutChanged(indentedText(announced));
+    announce([this, text = indentedText(announced)] { emit layoutChanged(text); });
     modified = true;
     return true;
 }
@@ -479,15 +478,13 @@ void Preset::setsource(const QString& source, const QString& pro_id, int pos_id)
 
 void Preset::announce(std::function<void()> emitting)
 {
-    // A change asked for on another thread is announced from the window's
-    // own, in the scope of whoever asked: the scene takes it there at once,
-    // and what it and its render thread log about it counts against that
-    // caller, as a line written here would.
-    if (!CallerScope::current() || thread() == QThread::currentThread()) {
-        emitting();
-        return;
-    }
-    QMetaObject::invokeMethod(this, CallerScope::carried(std::move(emitting)), Qt::QueuedConnection);
+    // The window's scene follows these signals with script handlers, and a
+    // script engine runs on its own thread only: a change asked for on
+    // another thread (a request's, with or without a login) is announced
+    // from the window's own, in the scope of whoever asked, so what the scene
+    // and its render thread log about it counts against that caller, as a
+    // line written here would.
+    runOnThreadOf(this, std::move(emitting));
 }
 
 void Preset::showSource(int pos_id, const QString& source, const QString& name)
@@ -555,7 +552,7 @@ void Preset::clearSources()
         v.stream_id.clear();
         v.stream_name.clear();
     }
-    emit deleteAll();
+    announce([this] { emit deleteAll(); });
     modified = true;
 }
 
@@ -638,7 +635,7 @@ void Preset::setAngle(int pos_id, int angle)
     if (it == positions.end() || it->angle == angle)
         return;
     it->angle = angle;
-    emit angleChanged(pos_id, angle);
+    announce([this, pos_id, angle] { emit angleChanged(pos_id, angle); });
     modified = true;
 }
 
@@ -659,20 +656,31 @@ void Preset::changeAll(const QString& pro_id, bool keepOutputs)
         snapshot = positions;
     }
 
-    emit layoutChanged(layoutText);
+    // The labels are looked up here, in the caller's scope, and the scene
+    // is told on its own thread.
+    QMap<int, QString> names;
     for (auto it = snapshot.constBegin(); it != snapshot.constEnd(); ++it) {
-        const PresetVideo& v = it.value();
-        if (!BusId::isBus(v.type))
-            emit sendSource(it.key(), v.stream_id, getPatternName(pro_id, v.type, v.stream_id, v.number));
-        for (auto option = v.options.constBegin(); option != v.options.constEnd(); ++option)
-            emit sendSingleState(it.key(), option.key(), option.value());
-        emit angleChanged(it.key(), v.angle);
+        if (!BusId::isBus(it->type))
+            names.insert(it.key(), getPatternName(pro_id, it->type, it->stream_id, it->number));
     }
-    emit borderChanged(border_enable, border_color);
-    emit fontChanged(font_color, font_size);
-    emit audioGainChanged(audio_gain);
-    for (auto flag = control_flags.constBegin(); flag != control_flags.constEnd(); ++flag)
-        emit sendStateOption(flag.key(), flag.value());
+    announce(
+        [this, layoutText, snapshot, names, border_enable = border_enable, border_color = border_color,
+            font_color = font_color, font_size = font_size, audio_gain = audio_gain, control_flags = control_flags] {
+            emit layoutChanged(layoutText);
+            for (auto it = snapshot.constBegin(); it != snapshot.constEnd(); ++it) {
+                const PresetVideo& v = it.value();
+                if (names.contains(it.key()))
+                    emit sendSource(it.key(), v.stream_id, names.value(it.key()));
+                for (auto option = v.options.constBegin(); option != v.options.constEnd(); ++option)
+                    emit sendSingleState(it.key(), option.key(), option.value());
+                emit angleChanged(it.key(), v.angle);
+            }
+            emit borderChanged(border_enable, border_color);
+            emit fontChanged(font_color, font_size);
+            emit audioGainChanged(audio_gain);
+            for (auto flag = control_flags.constBegin(); flag != control_flags.constEnd(); ++flag)
+                emit sendStateOption(flag.key(), flag.value());
+        });
     if (!keepOutputs) {
         if (screenIndexCheck()(screen_select))
             emit positionChanged(screen_select, screen_isFull);
@@ -832,7 +840,7 @@ QJsonObject Preset::getControlState() const
 void Preset::setControlState(const QString& type, bool enable)
 {
     control_flags.insert(type, enable);
-    emit sendStateOption(type, enable);
+    announce([this, type, enable] { emit sendStateOption(type, enable); });
     modified = true;
 }
 
@@ -840,7 +848,7 @@ void Preset::setControlState(const QString& /*type*/, bool enable, const QString
 {
     border_color = color;
     border_enable = enable;
-    emit borderChanged(enable, color);
+    announce([this, enable, color] { emit borderChanged(enable, color); });
     modified = true;
 }
 
@@ -848,14 +856,14 @@ void Preset::setControlState(const QString& color, int size)
 {
     font_color = color;
     font_size = size;
-    emit fontChanged(color, size);
+    announce([this, color, size] { emit fontChanged(color, size); });
     modified = true;
 }
 
 void Preset::setControlState(int audioGain)
 {
     audio_gain = audioGain;
-    emit audioGainChanged(audioGain);
+    announce([this, audioGain] { emit audioGainChanged(audioGain); });
     modified = true;
 }
 
@@ -880,7 +888,7 @@ void Preset::setVideoRectOptions(int pos_id, const QString& type, bool enable)
     if (it == positions.end())
         return;
     it->options.insert(type, enable);
-    emit sendSingleState(pos_id, type, enable);
+    announce([this, pos_id, type, enable] { emit sendSingleState(pos_id, type, enable); });
     modified = true;
 }
 

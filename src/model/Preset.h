@@ -123,6 +123,9 @@ public:
         QJsonObject& reply, const QString& pvwSource, const QString& pgmSource, const QString& pro_id) const;
 
 signals:
+    // The scene's signals (all but positionChanged, liveChanged,
+    // sendTallyOption, audioTypeChanged and numRangeChanged) are emitted on
+    // this object's thread only, through announce().
     void layoutChanged(const QString& jsonString);
     void borderChanged(int enable, const QString& color);
     void sendTallyOption(int pos_id, const QString& type);

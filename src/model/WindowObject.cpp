@@ -154,6 +154,10 @@ void WindowObject::createWindow()
     connect(this, &Preset::liveChanged, this, &WindowObject::changeNDIState, Qt::UniqueConnection);
 
     QQmlContext* context = window->getQmlEngine()->rootContext();
+    // The scene's handlers run on the engine's thread, this one: every object
+    // whose signals it follows lives here and emits them here.
+    Q_ASSERT(onThreadOf(pgmMixer.get()) && onThreadOf(pvwMixer.get()) && onThreadOf(SourceManager::instance())
+        && onThreadOf(this) && onThreadOf(window->getQmlEngine()));
     context->setContextProperty("audioObject", pgmMixer.get());
     context->setContextProperty("pvwAudioObject", pvwMixer.get());
     context->setContextProperty("winObject", this);

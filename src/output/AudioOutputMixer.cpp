@@ -1,11 +1,11 @@
 #include "AudioOutputMixer.h"
-
 #include "AudioPlayback.h"
 #include "MediaOutputManager.h"
 #include "audioMixer/RRingBuffer.h"
 #include "audioMixer/audio_mixer/AudioMixSource.h"
 #include "audioMixer/audio_mixer/AudioOutput.h"
 #include "audioMixer/audio_mixer/FrameCombiner.h"
+#include "base/ThreadCheck.h"
 #include "media/AudioMixSink.h"
 #include "media/GlobalData.h"
 #include "sources/MediaConnection.h"
@@ -376,8 +376,9 @@ void AudioOutputMixer::setPatternName(const QString& source, const QString& name
     // Stored even when it reads the same: the label is the operator's now,
     // where a position's default of the same text would go with the source.
     registry->setPatternName(program, source, name);
+    // The window scenes follow it: told on their engine's thread.
     if (changed)
-        emit sourceNameChanged(source, name);
+        runOnThreadOf(this, [this, source, name] { emit sourceNameChanged(source, name); });
 }
 
 // ---- Windows and the local device ---------------------------------------------

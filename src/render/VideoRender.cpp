@@ -285,10 +285,7 @@ void VideoRender::release(ConnectionPtr& connection, bool withLevel)
 
 void VideoRender::notify(std::function<void()> emitSignal)
 {
-    if (QThread::currentThread() == thread())
-        emitSignal();
-    else
-        QMetaObject::invokeMethod(this, std::move(emitSignal), Qt::QueuedConnection);
+    runOnThreadOf(this, std::move(emitSignal));
 }
 
 void VideoRender::setLoading(const QString& state, bool always)
@@ -760,10 +757,7 @@ void VideoRender::sendRenderUpdate()
 // The item's window is asked from the item's own thread.
 void VideoRender::updateRender()
 {
-    if (QThread::currentThread() == thread())
-        update();
-    else
-        QMetaObject::invokeMethod(this, &QQuickItem::update, Qt::QueuedConnection);
+    runOnThreadOf(this, [this] { update(); });
 }
 
 // ---- Living ----------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "base/Globals.h"
 #include "base/JsonFile.h"
 #include "base/ProcessExit.h"
+#include "base/ThreadCheck.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -150,6 +151,13 @@ SourceManager::~SourceManager()
 
 // --- Discovery ----------------------------------------------------------------
 
+void SourceManager::announceUpdate(const QString& type, const QString& srcName, const QString& address,
+    const QString& web_url, const QString& talk_url, bool support_ptz, bool support_kvm, bool pvw, bool pgm)
+{
+    runOnThreadOf(this,
+        [=] { emit sourceUpdated(type, srcName, address, web_url, talk_url, support_ptz, support_kvm, pvw, pgm); });
+}
+
 void SourceManager::startDiscover()
 {
     stopRequested = false;
@@ -235,7 +243,7 @@ void SourceManager::updateCapabilities(const QString& name, int bw)
     const Media_capabilities_t now = held;
     const QString address = it->second.address;
     lock.unlock();
-    emit sourceUpdated(QString::fromStdString(now.type), name, address, QString::fromStdString(now.web_url),
+    announceUpdate(QString::fromStdString(now.type), name, address, QString::fromStdString(now.web_url),
         QString::fromStdString(now.talk_url), now.support_ptz, now.support_kvm, now.pvw, now.pgm);
 }
 
@@ -468,7 +476,7 @@ void SourceManager::ageSources()
         if (connection)
             connection->setSource(MediaConnection::BandWidthBoth, QString(), QString());
         connection.reset();
-        emit sourceUpdated(QStringLiteral("none"), name, QString(), QString(), QString(), false, false, false, false);
+        announceUpdate(QStringLiteral("none"), name, QString(), QString(), QString(), false, false, false, false);
     }
 }
 

@@ -129,6 +129,11 @@ protected:
 private:
     using Lock = std::unique_lock<std::recursive_timed_mutex>;
 
+    // Emits sourceUpdated on this object's thread, the window scenes' own,
+    // whichever thread saw the change.
+    void announceUpdate(const QString& type, const QString& srcName, const QString& address, const QString& web_url,
+        const QString& talk_url, bool support_ptz, bool support_kvm, bool pvw, bool pgm);
+
     void discoveryPass();
     bool makeFinder(SourceGroup& group);
     // fresh: the finder was just made. Its first listing replaces the

@@ -3,6 +3,7 @@
 #include "base/ApiReplies.h"
 #include "base/Clock.h"
 #include "base/PeerKey.h"
+#include "base/ThreadCheck.h"
 
 #include "base/LogThrottle.h"
 #include "base/ZTLogger.h"
@@ -171,17 +172,12 @@ void WebrtcManager::reap()
 
 void WebrtcManager::tellViewersChanged(const QString& pro_id, const QString& win_id)
 {
-    if (QThread::currentThread() == thread()) {
-        emit viewersChanged(pro_id, win_id);
-        return;
-    }
     // A receiver on this object's thread goes on that thread: told from
     // another one, it could go while the tell is being queued to it, and
     // Qt 5.15 then loses the receiver's functor (a leak per such race). A
     // tell queued to this object is dropped with it, and the network thread
     // ends before it goes.
-    QMetaObject::invokeMethod(
-        this, [this, pro_id, win_id] { emit viewersChanged(pro_id, win_id); }, Qt::QueuedConnection);
+    runOnThreadOf(this, [this, pro_id, win_id] { emit viewersChanged(pro_id, win_id); });
 }
 
 void WebrtcManager::logSummariesLocked(int64_t nowMs)

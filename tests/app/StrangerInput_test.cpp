@@ -60,6 +60,44 @@ QJsonObject replyOf(servertest::WssClient& client, const QString& socketType = Q
     return QJsonObject { { "test client", "no reply" } };
 }
 
+// The operator, logged in, and the program it made, with its Main window
+// (built after the answer).
+struct Show {
+    ::testing::AssertionResult make(quint16 port)
+    {
+        if (!testsupport::waitFor([&] { return http.connectTo(port); }, apptest::kStartMs))
+            return ::testing::AssertionFailure() << "no HTTPS";
+        QString token;
+        if (auto in = servertest::loggedIn(http, &token); !in)
+            return in;
+        login = servertest::appHeader("admin", token);
+        const QJsonObject resolution { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } };
+        const QJsonObject added
+            = post("/program/add.json", { { "name", "Show" }, { "frameRate", 25 }, { "resolution", resolution } });
+        if (added.value("result") != "ok")
+            return ::testing::AssertionFailure() << QJsonDocument(added).toJson().toStdString();
+        const bool made = testsupport::waitFor(
+            [&] {
+                for (const QJsonValue& p : post("/program/list.json", {}).value("data").toArray())
+                    pro = p.toObject().value("pro_id").toString();
+                for (const QJsonValue& w : post("/window/list.json", { { "pro_id", pro } }).value("data").toArray())
+                    if (w.toObject().value("name").toString() == "Main")
+                        mainWin = w.toObject().value("id").toString();
+                return !mainWin.isEmpty();
+            },
+            apptest::kStartMs);
+        return made ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no Main window";
+    }
+    QJsonObject post(const QByteArray& path, const QJsonObject& body)
+    {
+        return servertest::post(http, "/api/v2" + path, body, login, kReplyMs);
+    }
+
+    httptest::Client http;
+    QByteArray login;
+    QString pro, mainWin;
+};
+
 TEST(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
 {
     QTemporaryDir home;
@@ -70,30 +108,11 @@ TEST(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
     apptest::App app(home.path());
     ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
 
-    // The operator makes a program; its windows are built after the answer.
-    httptest::Client operatorHttp;
-    ASSERT_TRUE(testsupport::waitFor([&] { return operatorHttp.connectTo(httpPort); }, apptest::kStartMs));
-    QString token;
-    ASSERT_TRUE(servertest::loggedIn(operatorHttp, &token));
-    const QByteArray login = servertest::appHeader("admin", token);
-    const auto asOperator = [&](const QByteArray& path, const QJsonObject& body) {
-        return servertest::post(operatorHttp, "/api/v2" + path, body, login, kReplyMs);
-    };
-    const QJsonObject resolution { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } };
-    ASSERT_EQ(asOperator("/program/add.json", { { "name", "Show" }, { "frameRate", 25 }, { "resolution", resolution } })
-                  .value("result"),
-        "ok");
-    QString pro, mainWin;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            for (const QJsonValue& p : asOperator("/program/list.json", {}).value("data").toArray())
-                pro = p.toObject().value("pro_id").toString();
-            for (const QJsonValue& w : asOperator("/window/list.json", { { "pro_id", pro } }).value("data").toArray())
-                if (w.toObject().value("name").toString() == "Main")
-                    mainWin = w.toObject().value("id").toString();
-            return !mainWin.isEmpty();
-        },
-        apptest::kStartMs));
+    Show show;
+    ASSERT_TRUE(show.make(httpPort));
+    const QString& pro = show.pro;
+    const QString& mainWin = show.mainWin;
+    const auto asOperator = [&](const QByteArray& path, const QJsonObject& body) { return show.post(path, body); };
 
     const QString windowsFolder = apptest::savePathOf(home.path()) + "/programs/program_" + pro + "/windows";
 
@@ -188,6 +207,55 @@ TEST(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
     for (const QString& log : apptest::logFiles(home.path())) {
         for (const QString& line : apptest::logLines(home.path(), log))
             EXPECT_FALSE(line.toUtf8().contains(kTooLong)) << line.left(200).toStdString();
+    }
+}
+
+// Source names that are also members of every script object, put on the
+// buses by control panels without a login from several addresses and taken
+// over the WebSocket, are names like any other: the windows' scenes throw
+// on none of them (no script error in the log), each is on its bus as an
+// ordinary name is, and the process lives on to a clean stop.
+TEST(StrangerInput, SourcesNamedLikeScriptMembersAreNamesLikeAnyOther)
+{
+    QTemporaryDir home;
+    const apptest::ServerPorts ports = apptest::distinctFreePorts();
+    apptest::writeDeviceConfig(home.path(), ports.http, ports.websocket);
+    apptest::App app(home.path());
+    ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
+    Show show;
+    ASSERT_TRUE(show.make(ports.http));
+
+    const QByteArray panelHeader = "app: {\"terminalType\":1}\r\n";
+    std::vector<std::unique_ptr<httptest::Client>> panels;
+    for (int i = 0; i < 4; ++i) {
+        panels.push_back(std::make_unique<httptest::Client>());
+        ASSERT_TRUE(panels.back()->connectTo(ports.http, QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + i))));
+    }
+    servertest::WssClient socket;
+    ASSERT_TRUE(testsupport::waitFor([&] { return socket.open(ports.websocket); }, apptest::kStartMs));
+
+    const QStringList names { "CAM-1", "constructor", "toString", "valueOf", "__proto__", "hasOwnProperty",
+        "isPrototypeOf", "propertyIsEnumerable", "__defineSetter__", "CAM-2" };
+    const auto assign = [&](httptest::Client& panel, const QString& win, int pos, const QString& source) {
+        const QJsonObject to { { "pro_id", show.pro }, { "win_id", win }, { "pos_id", pos }, { "stream_id", source } };
+        return servertest::post(panel, "/api/v2/window/set_source.json", { { "to", to } }, panelHeader, kReplyMs)
+            .value("result");
+    };
+    // Each name on a tile of the Main window, then on the buses, and a take
+    // that exchanges them (the bus tiles look their labels up by name).
+    for (int i = 0; i < names.size(); ++i)
+        EXPECT_EQ(assign(*panels[size_t(i) % panels.size()], show.mainWin, 1 + i % 4, names[i]), "ok")
+            << names[i].toStdString();
+    EXPECT_EQ(assign(*panels[0], "pvw", 1, "constructor"), "ok");
+    EXPECT_EQ(assign(*panels[1], "pgm", 1, "__proto__"), "ok");
+    send(socket, { { "socket_type", "take_set" }, { "pro_id", show.pro }, { "time", 0 } });
+    EXPECT_EQ(replyOf(socket).value("result"), "ok");
+    EXPECT_EQ(show.post("/pvw/stream_get.json", { { "pro_id", show.pro }, { "win_id", "pgm" } }).value("stream_id"),
+        "constructor");
+    ASSERT_TRUE(app.stopsCleanly(SIGTERM));
+    for (const QString& log : apptest::logFiles(home.path())) {
+        for (const QString& line : apptest::logLines(home.path(), log))
+            EXPECT_FALSE(line.contains("PanoptraLayout.qml")) << line.left(300).toStdString();
     }
 }
 

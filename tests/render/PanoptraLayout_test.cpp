@@ -6,6 +6,8 @@
 // to show.
 #include "../model/ProgramFixture.h"
 #include "LiveSources.h"
+#include "LogCapture.h"
+#include "media/GlobalData.h"
 #include "media/VideoFrame.h"
 #include "sources/MediaConnection.h"
 
@@ -207,6 +209,46 @@ TEST_F(LayoutTest, TakeEndsAlsoWhenTheBusesHaveNothingToShow)
     EXPECT_TRUE(until([&] { return !fixture.taking(); }));
     EXPECT_TRUE(assignBus("pvw", "Scene A"));
     EXPECT_TRUE(busesShow(kRed, kBlack));
+}
+
+// The scene keeps what it learns per source name (labels, mixer uses):
+// names that are also members of every script object ("constructor",
+// "__proto__" ...) are names like any other, on the buses and through a take,
+// and no handler of the scene throws on them.
+TEST_F(LayoutTest, SourcesNamedLikeScriptMembersShowAsAnyOtherName)
+{
+    testsupport::LogCapture log;
+    const QStringList names { "CAM-1", "constructor", "toString", "valueOf", "__proto__", "hasOwnProperty",
+        "isPrototypeOf", "__defineGetter__", "propertyIsEnumerable" };
+    // The bus window's own tile shows the source under its label where the
+    // window told it one, else under its name.
+    const auto shows = [&](WindowScene& window, const QString& source) {
+        return until([&] {
+            for (VideoRender* tile : window.root->findChildren<VideoRender*>()) {
+                if (tile->property("posId").toInt() != 1)
+                    continue;
+                const QVariant shown = tile->property("patternName");
+                return tile->property("shownSource").toString() == source && shown.userType() == QMetaType::QString
+                    && (shown == source || shown == GlobalData::instance()->getPatternName(proId(), source));
+            }
+            return false;
+        });
+    };
+    QString msg;
+    for (int i = 0; i + 1 < names.size(); ++i) {
+        SCOPED_TRACE(names[i].toStdString());
+        ASSERT_TRUE(assignBus("pvw", qPrintable(names[i])));
+        ASSERT_TRUE(assignBus("pgm", qPrintable(names[i + 1])));
+        main.window.setLayoutJson(proId(), quarters({ "", "", names[i], names[i + 1] }));
+        EXPECT_TRUE(shows(pvw, names[i]));
+        EXPECT_TRUE(shows(pgm, names[i + 1]));
+        ASSERT_TRUE(fixture.program.doTake({ { "time", 0 } }, msg)) << msg.toStdString();
+        EXPECT_TRUE(shows(pvw, names[i + 1]));
+        EXPECT_TRUE(shows(pgm, names[i]));
+        EXPECT_TRUE(until([&] { return !fixture.taking(); }));
+    }
+    for (const QString& line : log.lines())
+        EXPECT_FALSE(line.contains("PanoptraLayout.qml")) << line.toStdString();
 }
 
 namespace {

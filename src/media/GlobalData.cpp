@@ -194,26 +194,30 @@ QString GlobalData::getPatternName(const QString& pro_id, const QString& source)
     return storedText(pro_id, source, &SourceContent::pattern_name);
 }
 
-QString GlobalData::patternNameOr(const QString& pro_id, const QString& source, const QString& defaultName)
+QString GlobalData::patternNameOr(
+    const QString& pro_id, const QString& source, const QString& defaultName, LabelUse use)
 {
     if (pro_id.isEmpty() || source.isEmpty())
         return defaultName;
     // Only a caller without a login can name sources at will: the label a
-    // position gives a source shown for one is kept while it is shown. A
-    // source shown for anyone else (an operator, the program's own start)
-    // keeps the label it gets for good, as it always did, and so does one
-    // a stranger showed first once an operator shows it too.
+    // position gives a source put there for one is kept while it is shown.
+    // A source put on a position for anyone else (an operator, the program's
+    // own start) keeps the label it gets for good, as it always did, and so
+    // does one a stranger put there first once an operator puts it on a
+    // position too. Reading puts nothing anywhere: an operator's read or a
+    // push built for one shows a stranger's name and keeps nothing for good.
     const CallerScope::Caller* caller = CallerScope::current();
+    const bool placed = use == LabelUse::Placement;
     const bool stranger = caller && caller->stranger;
     QMutexLocker lock(&registry_mutex);
     SourceContent& entry = source_map[pro_id][source];
     if (entry.pattern_name.isEmpty()) {
         entry.pattern_name = defaultName;
-        entry.pattern_default = stranger;
+        entry.pattern_default = !placed || stranger;
         settle(pro_id, source, true);
         return defaultName;
     }
-    if (entry.pattern_default && caller && !stranger) {
+    if (entry.pattern_default && placed && caller && !stranger) {
         entry.pattern_default = false;
         settle(pro_id, source, true);
     }

@@ -6,11 +6,13 @@
 //
 // Anyone who reaches a control panel's road may name any source, and every
 // name shown on a position gets a default label: such a label, which no one
-// set, given for a caller without a login, is kept only while the program
-// shows the source (the program tells
-// the registry what it shows, forgetDefaultNames), and an entry that holds
-// nothing goes. So the file holds what was set and what is shown, and a
-// stranger's names cannot make it, or the cost of each of its writes, grow.
+// set, is kept only while the program shows the source (the program tells
+// the registry what it shows, forgetDefaultNames), unless someone other than
+// a caller without a login put the source on a position; an entry that holds
+// nothing goes. Reading a label (an operator's read or push included) makes
+// no one's default lasting. So the file holds what was set and what is
+// shown, and a stranger's names cannot make it, or the cost of each of its
+// writes, grow.
 //
 // One instance for the process, made on first use and destroyed at exit.
 // Every operation takes the registry's recursive lock, so the GUI and HTTPS
@@ -56,12 +58,17 @@ public:
     // A label someone set: kept whether or not the source is shown.
     bool setPatternName(const QString& pro_id, const QString& source, const QString& name);
     QString getPatternName(const QString& pro_id, const QString& source) const;
+    // Why a source's label is asked for: it is being put on a position or a
+    // bus (an assignment, a take, a layout or preset applied), or only read
+    // (a layout's description, a push built from it).
+    enum class LabelUse { Read, Placement };
     // The source's label; when it has none, defaultName (what a position
-    // calls it) becomes its label: for good, or, asked for a caller without
-    // a login (CallerScope), until forgetDefaultNames lets it go or a
-    // logged-in caller asks for it too. With an empty key argument,
-    // defaultName, and nothing is kept.
-    QString patternNameOr(const QString& pro_id, const QString& source, const QString& defaultName);
+    // calls it) becomes its label. Put on a position for anyone but a caller
+    // without a login (CallerScope), a source keeps that label for good; read,
+    // or put there for a stranger, until forgetDefaultNames lets it go or a
+    // logged-in caller puts the source on a position too. With an empty key
+    // argument, defaultName, and nothing is kept.
+    QString patternNameOr(const QString& pro_id, const QString& source, const QString& defaultName, LabelUse use);
     // The program shows the sources in shown and no others: the default
     // labels of the others go, and so does every entry left holding nothing.
     void forgetDefaultNames(const QString& pro_id, const QSet<QString>& shown);

@@ -116,6 +116,18 @@ QString indentedText(const QJsonObject& obj)
     return QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Indented));
 }
 
+// The label of a position: its bus's for a bus position, otherwise its
+// source's in the program, which is named after the position's number the
+// first time it is shown.
+QString patternName(
+    const QString& pro_id, const QString& type, const QString& source, int number, GlobalData::LabelUse use)
+{
+    if (BusId::isBus(type))
+        return BusId::label(type);
+    return GlobalData::instance()->patternNameOr(
+        pro_id, source, QStringLiteral("Camera_") + QString::number(number), use);
+}
+
 } // namespace
 
 bool caseInsensitiveLessThan(const QJsonValue& a, const QJsonValue& b)
@@ -397,7 +409,7 @@ bool Preset::setLayoutJson(const QString& pro_id, const QJsonObject& layout)
             const int number = toInt(p.value("number"));
             // Called for its effect: a source shown for the first time in
             // this program gets its "Camera_" label recorded.
-            getPatternName(pro_id, type, stream_id, number);
+            placedPatternName(pro_id, type, stream_id, number);
 
             PresetVideo& v = positions[id];
             v.x = toDouble(p.value("x"));
@@ -459,9 +471,20 @@ void Preset::setUsedState(const QString& id, bool used)
 
 QString Preset::getPatternName(const QString& pro_id, const QString& type, const QString& source, int number) const
 {
-    if (BusId::isBus(type))
-        return BusId::label(type);
-    return GlobalData::instance()->patternNameOr(pro_id, source, QStringLiteral("Camera_") + QString::number(number));
+    return patternName(pro_id, type, source, number, GlobalData::LabelUse::Read);
+}
+
+void Preset::labelPlaced(const QString& pro_id, int pos_id) const
+{
+    QMutexLocker lock(&positions_mutex);
+    const auto it = positions.constFind(pos_id);
+    if (it != positions.constEnd())
+        placedPatternName(pro_id, it->type, it->stream_id, it->number);
+}
+
+QString Preset::placedPatternName(const QString& pro_id, const QString& type, const QString& source, int number) const
+{
+    return patternName(pro_id, type, source, number, GlobalData::LabelUse::Placement);
 }
 
 void Preset::setsource(const QString& source, const QString& pro_id, int pos_id)
@@ -472,7 +495,7 @@ void Preset::setsource(const QString& source, const QString& pro_id, int pos_id)
         return;
     it->stream_id = source;
     it->stream_name = source;
-    showSource(pos_id, source, getPatternName(pro_id, it->type, source, it->number));
+    showSource(pos_id, source, placedPatternName(pro_id, it->type, source, it->number));
     modified = true;
 }
 
@@ -661,7 +684,7 @@ void Preset::changeAll(const QString& pro_id, bool keepOutputs)
     QMap<int, QString> names;
     for (auto it = snapshot.constBegin(); it != snapshot.constEnd(); ++it) {
         if (!BusId::isBus(it->type))
-            names.insert(it.key(), getPatternName(pro_id, it->type, it->stream_id, it->number));
+            names.insert(it.key(), placedPatternName(pro_id, it->type, it->stream_id, it->number));
     }
     announce(
         [this, layoutText, snapshot, names, border_enable = border_enable, border_color = border_color,

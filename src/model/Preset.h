@@ -73,7 +73,13 @@ public:
 
     // Positions and sources.
     void setUsedState(const QString& id, bool used);
+    // The label a position shows, read: a read or a push keeps no one's
+    // default label for good (GlobalData::patternNameOr).
     QString getPatternName(const QString& pro_id, const QString& type, const QString& source, int number) const;
+    // The position's source was put there without being announced (a take
+    // exchanging the buses' sources): its label is given as for any source
+    // put on a position.
+    void labelPlaced(const QString& pro_id, int pos_id) const;
     void setsource(const QString& source, const QString& pro_id, int pos_id);
     void setStreamId(const QString& source, int pos_id);
     QString getSource(int pos_id) const;
@@ -148,6 +154,9 @@ protected:
     // object's thread (see the definition).
     void announce(std::function<void()> emitting);
     void showSource(int pos_id, const QString& source, const QString& name);
+    // The label of a source being put on a position (an assignment, a layout
+    // applied, a scene brought up to date with one), which may become lasting.
+    QString placedPatternName(const QString& pro_id, const QString& type, const QString& source, int number) const;
 
     QString layout_name;
     QString layout_id;

@@ -210,6 +210,10 @@ bool ProjectObject::runTake(int time, float progress, QString& msg)
         // No signal: the bus tiles are already blending to the new sources.
         pvw->setStreamId(pgmSource, 1);
         pgm->setStreamId(pvwSource, 1);
+        // A take puts each source on the other bus: a logged-in caller's
+        // keeps their labels for good, as an assignment would.
+        pvw->labelPlaced(pro_id, 1);
+        pgm->labelPlaced(pro_id, 1);
         pvw->setFromPosition(pgmFromId, pgmFromPos);
         pgm->setFromPosition(pvwFromId, pvwFromPos);
         if (pvwMixer)

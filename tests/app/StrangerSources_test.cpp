@@ -2,9 +2,9 @@
 // sends: a control panel's header on HTTPS, or a WebSocket message, putting
 // thousands of names that no source has onto the positions of an ordinary
 // window. The file of the sources' labels and mix types keeps what the
-// positions show and what operators set, not every name ever sent; what a
-// logged-in operator set (a label, a mix type, a source put on a position
-// before it was ever seen) is there after a restart.
+// positions show and what operators set, not every name ever sent nor every
+// one an operator saw; what a logged-in operator set (a label, a mix type, a
+// source put on a position before it was ever seen) is there after a restart.
 #include "../http/HttpTestClient.h"
 #include "../server/ServerTestKit.h"
 
@@ -36,6 +36,11 @@ constexpr int kPanels = 3;
 constexpr int kRoads = kPanels + 1;
 constexpr int kPositions = 4;
 constexpr qint64 kMostGrowthBytes = 256 * 1024;
+// Names a panel sends one at a time while the operator reads, on the first
+// three positions.
+constexpr int kReadNames = 300;
+constexpr int kStrangerPositions = 3;
+constexpr qint64 kFewNamesBytes = 10 * (kNameBytes + 100);
 
 const QByteArray kPanelHeader = "app: {\"terminalType\":1}\r\n";
 
@@ -109,51 +114,81 @@ public:
     bool up = false;
 };
 
-TEST(StrangerSources, NamesNoSourceHasLeaveTheStoredLabelsBoundedAndTheOperatorsOwnStay)
+const QJsonObject ok { { "result", "ok" } };
+
+QJsonObject with(QJsonObject object, const QJsonObject& more)
 {
+    for (auto it = more.begin(); it != more.end(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
+}
+
+// The application running with the operator logged in, who made a program
+// and laid its first window out in four positions.
+class StrangerSources : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        apptest::writeDeviceConfig(home.path(), ports.http, ports.websocket);
+        ASSERT_NO_FATAL_FAILURE(start());
+        const QJsonObject resolution { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } };
+        ASSERT_EQ(
+            run->post("/program/add.json", { { "name", "Show" }, { "frameRate", 25 }, { "resolution", resolution } })
+                .value("result"),
+            "ok");
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                for (const QJsonValue& p : run->post("/program/list.json", {}).value("data").toArray())
+                    pro = p.toObject().value("pro_id").toString();
+                for (const QJsonValue& w :
+                    run->post("/window/list.json", { { "pro_id", pro } }).value("data").toArray())
+                    if (w.toObject().value("name").toString() == "Main")
+                        win = w.toObject().value("id").toString();
+                return !win.isEmpty();
+            },
+            apptest::kStartMs));
+        at = { { "pro_id", pro }, { "win_id", win } };
+        ASSERT_EQ(run->post("/layout/modify.json",
+                      with(at,
+                          { { "layout_id", "" }, { "layout_count", kPositions },
+                              { "position", servertest::sidePositions(kPositions) } })),
+            ok);
+    }
+
+    void start()
+    {
+        run = std::make_unique<AppRun>(home.path(), ports);
+        ASSERT_TRUE(run->up) << run->app.process.readAllStandardError().toStdString();
+    }
+
+    void restart()
+    {
+        ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+        run.reset();
+        start();
+    }
+
+    // The operator gives the source on a position a label.
+    QJsonObject label(int pos, const QString& name)
+    {
+        return run->post("/window/set_single_layout.json",
+            with(
+                at, { { "pos_id", pos }, { "type", "name" }, { "config", QJsonObject { { "pattern_name", name } } } }));
+    }
+
     QTemporaryDir home;
     const apptest::ServerPorts ports = apptest::distinctFreePorts();
-    apptest::writeDeviceConfig(home.path(), ports.http, ports.websocket);
     const QString registryFile = apptest::savePathOf(home.path()) + "/source_contents.json";
-
-    auto run = std::make_unique<AppRun>(home.path(), ports);
-    ASSERT_TRUE(run->up) << run->app.process.readAllStandardError().toStdString();
-
-    // The operator makes a program, lays its first window out in four
-    // positions, and gives a source a label and a mix type.
-    const QJsonObject resolution { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } };
-    ASSERT_EQ(run->post("/program/add.json", { { "name", "Show" }, { "frameRate", 25 }, { "resolution", resolution } })
-                  .value("result"),
-        "ok");
+    std::unique_ptr<AppRun> run;
     QString pro, win;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            for (const QJsonValue& p : run->post("/program/list.json", {}).value("data").toArray())
-                pro = p.toObject().value("pro_id").toString();
-            for (const QJsonValue& w : run->post("/window/list.json", { { "pro_id", pro } }).value("data").toArray())
-                if (w.toObject().value("name").toString() == "Main")
-                    win = w.toObject().value("id").toString();
-            return !win.isEmpty();
-        },
-        apptest::kStartMs));
-    const QJsonObject ok { { "result", "ok" } };
-    const QJsonObject at { { "pro_id", pro }, { "win_id", win } };
-    const auto with = [](QJsonObject object, const QJsonObject& more) {
-        for (auto it = more.begin(); it != more.end(); ++it)
-            object.insert(it.key(), it.value());
-        return object;
-    };
-    ASSERT_EQ(run->post("/layout/modify.json",
-                  with(at,
-                      { { "layout_id", "" }, { "layout_count", kPositions },
-                          { "position", servertest::sidePositions(kPositions) } })),
-        ok);
+    QJsonObject at;
+};
+
+TEST_F(StrangerSources, NamesNoSourceHasLeaveTheStoredLabelsBoundedAndTheOperatorsOwnStay)
+{
+    // The operator gives a source a label and a mix type.
     ASSERT_EQ(run->post("/window/set_source.json", assignment(pro, win, 1, "Desk cam")), ok);
-    ASSERT_EQ(
-        run->post("/window/set_single_layout.json",
-            with(
-                at, { { "pos_id", 1 }, { "type", "name" }, { "config", QJsonObject { { "pattern_name", "Desk" } } } })),
-        ok);
+    ASSERT_EQ(label(1, "Desk"), ok);
     ASSERT_EQ(run->post("/window/set_audio_type.json", with(at, { { "pos_id", 1 }, { "mix_type", "always" } })), ok);
     const qint64 before = sizeOf(registryFile);
     ASSERT_GT(before, 0);
@@ -223,11 +258,8 @@ TEST(StrangerSources, NamesNoSourceHasLeaveTheStoredLabelsBoundedAndTheOperators
     ASSERT_EQ(run->post("/window/set_audio_type.json", with(at, { { "pos_id", 2 }, { "mix_type", "follow" } })), ok);
     ASSERT_EQ(run->post("/window/set_source.json", assignment(pro, win, 3, "Desk cam")), ok);
 
-    ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_LE(sizeOf(registryFile) - before, kMostGrowthBytes);
-    run.reset();
-    run = std::make_unique<AppRun>(home.path(), ports);
-    ASSERT_TRUE(run->up) << run->app.process.readAllStandardError().toStdString();
 
     shown = run->grid(pro, win);
     EXPECT_EQ(shown.value(2).value("stream_id"), "Studio cam");
@@ -237,6 +269,44 @@ TEST(StrangerSources, NamesNoSourceHasLeaveTheStoredLabelsBoundedAndTheOperators
     EXPECT_EQ(shown.value(3).value("pattern_name"), "Desk");
     EXPECT_EQ(shown.value(3).value("audio_mix").toObject().value("mix_type"), "always");
     EXPECT_EQ(shown.value(4).value("pattern_name"), "Camera_4");
+    ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+}
+
+// An operator at work while a panel puts a new name on a position each time:
+// the window's number range changes (each change pushes the window's grid)
+// and a position is read, and both show the strangers' names. Showing them
+// makes none the operator's own: the file keeps only what positions show.
+TEST_F(StrangerSources, AnOperatorsReadsAndPushesKeepNoStrangersNameForGood)
+{
+    ASSERT_EQ(run->post("/window/set_source.json", assignment(pro, win, 4, "Desk cam")), ok);
+    ASSERT_EQ(label(4, "Desk"), ok);
+    const qint64 before = sizeOf(registryFile);
+    ASSERT_GT(before, 0);
+
+    httptest::Client panel;
+    ASSERT_TRUE(panel.connectTo(ports.http));
+    for (int i = 0; i < kReadNames; ++i) {
+        const int pos = i % kStrangerPositions + 1;
+        ASSERT_EQ(servertest::post(panel, "/api/v2/window/set_source.json", assignment(pro, win, pos, strangerName(i)),
+                      kPanelHeader, kReplyMs),
+            ok);
+        if (pos < kStrangerPositions)
+            continue;
+        const QJsonObject range { { "min", 1 }, { "max", kPositions + i % 2 } };
+        ASSERT_EQ(run->post("/window/set_num_range.json", with(at, { { "number_range", range } })), ok);
+        const QJsonObject read = run->post("/window/get_single_layout.json", with(at, { { "pos_id", pos } }));
+        ASSERT_EQ(read.value("data").toObject().value("pattern_name"), QStringLiteral("Camera_%1").arg(pos));
+    }
+    // The three names shown now, with room to spare.
+    EXPECT_LE(sizeOf(registryFile) - before, kFewNamesBytes);
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_LE(sizeOf(registryFile) - before, kFewNamesBytes);
+    const QMap<int, QJsonObject> shown = run->grid(pro, win);
+    EXPECT_EQ(shown.value(4).value("stream_id"), "Desk cam");
+    EXPECT_EQ(shown.value(4).value("pattern_name"), "Desk");
+    for (int pos = 1; pos <= kStrangerPositions; ++pos)
+        EXPECT_EQ(shown.value(pos).value("pattern_name"), QStringLiteral("Camera_%1").arg(pos));
     ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
 }
 

@@ -89,31 +89,39 @@ TEST_F(GlobalDataTest, UserIdsAreASetAndAnEntryOfUsersOnlyIsNotStored)
 }
 
 // A position's default label lasts while the program shows the source; a
-// label or mix type someone set stays, across a reload too.
+// label or mix type someone set stays, across a reload too, and so does the
+// label of a source an operator put on a position, but not of one an
+// operator only read.
 TEST_F(GlobalDataTest, DefaultLabelsGoWithTheLastPositionShowingTheSource)
 {
     const CallerScope::Caller stranger { "10.0.0.1", true }, operatorCaller { "10.0.0.2", false };
+    const auto placed = GlobalData::LabelUse::Placement, read = GlobalData::LabelUse::Read;
     {
         const CallerScope scope(stranger);
-        EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_1"), "Camera_1");
-        EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_5"), "Camera_1") << "the first one stays";
-        EXPECT_EQ(registry->patternNameOr("1", "GONE", "Camera_2"), "Camera_2");
-        EXPECT_EQ(registry->patternNameOr("1", "MIXED", "Camera_3"), "Camera_3");
+        EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_1", placed), "Camera_1");
+        EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_5", placed), "Camera_1") << "the first one stays";
+        EXPECT_EQ(registry->patternNameOr("1", "GONE", "Camera_2", placed), "Camera_2");
+        EXPECT_EQ(registry->patternNameOr("1", "MIXED", "Camera_3", placed), "Camera_3");
         ASSERT_TRUE(registry->setAudioMixType("1", "MIXED", "always"));
-        EXPECT_EQ(registry->patternNameOr("1", "NAMED", "Camera_4"), "Camera_4");
+        EXPECT_EQ(registry->patternNameOr("1", "NAMED", "Camera_4", placed), "Camera_4");
         ASSERT_TRUE(registry->setPatternName("1", "NAMED", "Camera_4")); // the same text, set by someone
-        EXPECT_EQ(registry->patternNameOr("1", "ALSO", "Camera_8"), "Camera_8");
-        EXPECT_EQ(registry->patternNameOr("2", "GONE", "Camera_2"), "Camera_2");
-        EXPECT_EQ(registry->patternNameOr("", "GONE", "Camera_7"), "Camera_7");
-        EXPECT_EQ(registry->patternNameOr("1", "", "Camera_7"), "Camera_7");
+        EXPECT_EQ(registry->patternNameOr("1", "ALSO", "Camera_8", placed), "Camera_8");
+        EXPECT_EQ(registry->patternNameOr("1", "READ", "Camera_2", placed), "Camera_2");
+        EXPECT_EQ(registry->patternNameOr("2", "GONE", "Camera_2", placed), "Camera_2");
+        EXPECT_EQ(registry->patternNameOr("", "GONE", "Camera_7", placed), "Camera_7");
+        EXPECT_EQ(registry->patternNameOr("1", "", "Camera_7", placed), "Camera_7");
     }
     {
         // What an operator shows keeps its label for good, and so does
-        // what a stranger showed first once an operator shows it too.
+        // what a stranger showed first once an operator shows it too; what
+        // an operator only reads keeps it as it was.
         const CallerScope scope(operatorCaller);
-        EXPECT_EQ(registry->patternNameOr("1", "OPERATOR", "Camera_9"), "Camera_9");
-        EXPECT_EQ(registry->patternNameOr("1", "ALSO", "Camera_1"), "Camera_8");
+        EXPECT_EQ(registry->patternNameOr("1", "OPERATOR", "Camera_9", placed), "Camera_9");
+        EXPECT_EQ(registry->patternNameOr("1", "ALSO", "Camera_1", placed), "Camera_8");
+        EXPECT_EQ(registry->patternNameOr("1", "READ", "Camera_3", read), "Camera_2");
+        EXPECT_EQ(registry->patternNameOr("1", "UNSEEN", "Camera_3", read), "Camera_3");
     }
+    EXPECT_EQ(registry->patternNameOr("1", "READ", "Camera_3", read), "Camera_2") << "read for nobody";
 
     registry->load(); // what the file keeps tells a default label from a set one
     registry->forgetDefaultNames("1", { "SHOWN" });
@@ -124,6 +132,8 @@ TEST_F(GlobalDataTest, DefaultLabelsGoWithTheLastPositionShowingTheSource)
     EXPECT_EQ(registry->getPatternName("1", "NAMED"), "Camera_4");
     EXPECT_EQ(registry->getPatternName("1", "OPERATOR"), "Camera_9");
     EXPECT_EQ(registry->getPatternName("1", "ALSO"), "Camera_8");
+    EXPECT_EQ(registry->getPatternName("1", "READ"), "");
+    EXPECT_EQ(registry->getPatternName("1", "UNSEEN"), "");
     EXPECT_EQ(registry->getPatternName("2", "GONE"), "Camera_2") << "another program's";
 
     QJsonObject shown = source("SHOWN", "", "Camera_1");
@@ -133,7 +143,7 @@ TEST_F(GlobalDataTest, DefaultLabelsGoWithTheLastPositionShowingTheSource)
             source("OPERATOR", "", "Camera_9"), shown }));
     registry->forgetDefaultNames("1", {});
     const CallerScope scope(stranger);
-    EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_6"), "Camera_6") << "shown anew";
+    EXPECT_EQ(registry->patternNameOr("1", "SHOWN", "Camera_6", placed), "Camera_6") << "shown anew";
 }
 
 TEST_F(GlobalDataTest, SinksAreKeptPerBusAndReleasedByDestroy)

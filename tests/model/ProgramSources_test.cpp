@@ -267,6 +267,53 @@ TEST(ProgramSources, NamesNoPositionShowsAnyMoreLeaveNoLabelBehind)
     EXPECT_EQ(registry->getAudioMixType("19", "Studio"), "always");
 }
 
+// A stranger's source keeps its label for good once a logged-in caller puts
+// it on a position or a bus (an assignment, a take, a layout applied); a
+// caller who only reads it (a layout's description, a position's options,
+// what a push is built from) keeps nothing.
+TEST(ProgramSources, OnlyAnOperatorPuttingAStrangersSourceSomewhereKeepsItsLabel)
+{
+    Sources s("21");
+    const CallerScope::Caller stranger { "10.0.0.1", true }, operatorCaller { "10.0.0.2", false };
+    {
+        const CallerScope scope(stranger);
+        ASSERT_TRUE(s.set("", 0, "1", 1, "Read"));
+        ASSERT_TRUE(s.set("", 0, "1", 2, "Assigned"));
+        ASSERT_TRUE(s.set("", 0, "pvw", 1, "Taken"));
+    }
+    {
+        const CallerScope scope(operatorCaller);
+        for (const char* win : { "1", "pvw" })
+            EXPECT_EQ(s.program.getLayoutParams(win).value("result"), "ok") << win;
+        EXPECT_EQ(s.program.getVideoRectShowOptions("1", 1).value("data").toObject().value("pattern_name"), "Camera_1");
+        ASSERT_TRUE(s.set("", 0, "pgm", 1, "Assigned"));
+        QString msg;
+        ASSERT_TRUE(s.program.doTake({}, msg)) << msg.toStdString();
+        ASSERT_EQ(s.bus("pgm"), "Taken");
+    }
+    s.setTaking(false);
+    {
+        const CallerScope scope(stranger);
+        for (const char* win : { "1", "pvw", "pgm" })
+            ASSERT_TRUE(s.set("", 0, win, 1, "")) << win;
+        ASSERT_TRUE(s.set("", 0, "1", 2, ""));
+        ASSERT_TRUE(s.set("", 0, "1", 1, "Laid"));
+    }
+    {
+        const CallerScope scope(operatorCaller);
+        s.layout("1", { { 1, 1, "", "Laid" }, { 2, 2, "", "" }, { 3, 3, "pvw", "" }, { 4, 4, "pgm", "" } });
+    }
+    {
+        const CallerScope scope(stranger);
+        ASSERT_TRUE(s.set("", 0, "1", 1, ""));
+    }
+    GlobalData* registry = GlobalData::instance();
+    EXPECT_EQ(registry->getPatternName("21", "Read"), "");
+    EXPECT_EQ(registry->getPatternName("21", "Assigned"), "Camera_2");
+    EXPECT_EQ(registry->getPatternName("21", "Taken"), "Camera_1");
+    EXPECT_EQ(registry->getPatternName("21", "Laid"), "Camera_1");
+}
+
 TEST(ProgramSources, TallyListsEveryNumberedPositionOfTheBusSources)
 {
     Sources s("16");

@@ -1,6 +1,7 @@
 #include "app/CommonInterface.h"
 #include "base/AtomicFile.h"
 #include "base/Globals.h"
+#include "base/LogOnce.h"
 #include "base/ProcessExit.h"
 #include "base/ProcessSetup.h"
 #include "base/ShutdownSignal.h"
@@ -49,11 +50,11 @@ int main(int argc, char** argv)
         g_resPath = resPath;
 
         ZTLogger::getInstance()->logInit(g_savePath, 0x400000);
-        qDebug() << "g_version:" << g_version;
+        qCDebug(logOnce) << "g_version:" << g_version;
         // A kill between a state file's write and its rename left the new
         // bytes beside it; nothing else would ever remove them.
         AtomicFile::removeStaleTemporaries(g_savePath);
-        qDebug() << "open file limit:" << openFiles;
+        qCDebug(logOnce) << "open file limit:" << openFiles;
         // Start-up ends at the next step once a stop is requested (init asks
         // between its own); the media framework's set-up is one of them.
         if (!ShutdownSignal::pending())
@@ -68,7 +69,7 @@ int main(int argc, char** argv)
         // pipelines run until the process ends in finish().
         if (!ProcessExit::threadLeftBehind())
             GSTEAMER::Cleanup();
-        qDebug() << (started ? "shutdown complete ." : "start-up abandoned .");
+        qCDebug(logOnce) << (started ? "shutdown complete ." : "start-up abandoned .");
         // The logger goes last, so that the whole teardown is in the log;
         // ends the process here when a thread would still run under the exit
         // handlers.

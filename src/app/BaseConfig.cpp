@@ -3,6 +3,7 @@
 #include "base/ApiReplies.h"
 #include "base/BusIds.h"
 #include "base/CallerScope.h"
+#include "base/LogOnce.h"
 #include "base/ProcessExit.h"
 #include "base/ThreadCheck.h"
 
@@ -100,7 +101,7 @@ BaseConfig::BaseConfig()
     : workerThread(new QThread(this))
     , sourceTimer(new QTimer)
 {
-    qDebug() << "BaseConfig " << QThread::currentThreadId();
+    qCDebug(logOnce) << "BaseConfig " << QThread::currentThreadId();
     usersManager = new UsersManager;
     layoutTemplate = new LayoutTemplate;
 
@@ -153,20 +154,20 @@ bool BaseConfig::initConfigs()
     emit langChanged(language);
 
     initWebSocket();
-    qDebug() << "init websocket. ";
+    qCDebug(logOnce) << "init websocket. ";
 
     if (usersManager) {
         usersManager->initDataBase();
-        qDebug() << "init users. ";
+        qCDebug(logOnce) << "init users. ";
     }
 
     if (webrtcManager) {
         webrtcManager->init();
-        qDebug() << "init webrtc. ";
+        qCDebug(logOnce) << "init webrtc. ";
     }
 
     load();
-    qDebug() << "load projects. ";
+    qCDebug(logOnce) << "load projects. ";
     return true;
 }
 
@@ -353,7 +354,7 @@ void BaseConfig::stopWorker()
     // Its thread has ended (or never ran), so it can go from here.
     delete sourceTimer;
     sourceTimer = nullptr;
-    qDebug() << "BaseConfig worker thread stopped.";
+    qCDebug(logOnce) << "BaseConfig worker thread stopped.";
 }
 
 QString BaseConfig::getWebUrl()
@@ -800,7 +801,7 @@ void BaseConfig::getScreenRequest(QJsonObject& message, const QString& pro_id, c
 void BaseConfig::destroy()
 {
     ASSERT_MAIN_THREAD("BaseConfig::destroy");
-    qDebug() << "BaseConfig::destroy " << onMainThread();
+    qCDebug(logOnce) << "BaseConfig::destroy " << onMainThread();
 
     // Saves that acknowledged requests queued to this thread run before the
     // programs go: a stop right after an "ok" keeps what it acknowledged.
@@ -827,13 +828,13 @@ void BaseConfig::destroy()
     if (SourceManager* manager = sourceManager)
         stored = manager->stopSaves() && stored;
     if (stored)
-        qDebug() << "BaseConfig::destroy saves written." << onMainThread();
+        qCDebug(logOnce) << "BaseConfig::destroy saves written." << onMainThread();
     else
-        qWarning() << "BaseConfig::destroy: state files not stored (named above).";
+        qCWarning(logOnce) << "BaseConfig::destroy: state files not stored (named above).";
 
     if (audioCheckTimer && audioCheckTimer->isActive())
         audioCheckTimer->stop();
-    qDebug() << "BaseConfig::destroy check audio timer done." << onMainThread();
+    qCDebug(logOnce) << "BaseConfig::destroy check audio timer done." << onMainThread();
 
     if (WebSocketServer* server = webSocketServer.exchange(nullptr)) {
         // A start-up stopped before openWindows never ran the worker the
@@ -842,7 +843,7 @@ void BaseConfig::destroy()
             workerThread->start(QThread::InheritPriority);
         QMetaObject::invokeMethod(server, "onDestroyAll", Qt::QueuedConnection);
     }
-    qDebug() << "BaseConfig::destroy websocket done." << onMainThread();
+    qCDebug(logOnce) << "BaseConfig::destroy websocket done." << onMainThread();
 
     // A thread left running (the HTTPS thread, whose handlers reach all of
     // what follows, or a saver) would find it torn down under it: the
@@ -850,7 +851,8 @@ void BaseConfig::destroy()
     // discovery and the browser sessions stay as they are, and the process
     // ends in ProcessExit::finish without its exit handlers.
     if (ProcessExit::threadLeftBehind()) {
-        qWarning() << "BaseConfig::destroy: a thread was left behind, what it may use is kept until the process ends.";
+        qCWarning(logOnce)
+            << "BaseConfig::destroy: a thread was left behind, what it may use is kept until the process ends.";
         return;
     }
 
@@ -863,12 +865,12 @@ void BaseConfig::destroy()
             removeProgram(id, QString());
         programs.clear();
     }
-    qDebug() << "BaseConfig::destroy remove program done." << onMainThread();
+    qCDebug(logOnce) << "BaseConfig::destroy remove program done." << onMainThread();
 
     // The windows' network outputs end here, while the network backend still
     // runs, not in a destructor at process exit.
     MediaOutputManager::instance().destroy();
-    qDebug() << "BaseConfig::destroy ndi outputs done." << onMainThread();
+    qCDebug(logOnce) << "BaseConfig::destroy ndi outputs done." << onMainThread();
 
     delete usersManager;
     usersManager = nullptr;
@@ -877,11 +879,11 @@ void BaseConfig::destroy()
 
     if (SourceManager* manager = sourceManager.exchange(nullptr))
         manager->stopDiscover();
-    qDebug() << "BaseConfig::destroy stop discover done." << onMainThread();
+    qCDebug(logOnce) << "BaseConfig::destroy stop discover done." << onMainThread();
 
     if (webrtcManager) {
         webrtcManager->destroy();
         webrtcManager = nullptr;
     }
-    qDebug() << "BaseConfig::destroy done" << onMainThread();
+    qCDebug(logOnce) << "BaseConfig::destroy done" << onMainThread();
 }

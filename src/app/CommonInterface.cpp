@@ -5,6 +5,7 @@
 
 #include "BaseConfig.h"
 #include "RegistHttpsRoute.h"
+#include "base/LogOnce.h"
 #include "base/ProcessExit.h"
 #include "base/ProcessSetup.h"
 #include "base/ShutdownSignal.h"
@@ -78,7 +79,7 @@ bool loadExtFont(const QString& fontFile)
 {
     const int id = QFontDatabase::addApplicationFont(fontFile);
     if (id == -1) {
-        qDebug() << "add font failed.";
+        qCDebug(logOnce) << "add font failed.";
         return false;
     }
     const QStringList families = QFontDatabase::applicationFontFamilies(id);
@@ -95,7 +96,7 @@ void reportUnusableResource(const QString& file)
 {
     const QString what
         = QFileInfo::exists(file) ? QStringLiteral("unusable resource file") : QStringLiteral("missing resource file");
-    qCritical().noquote() << what << file;
+    qCCritical(logOnce).noquote() << what << file;
     std::fprintf(stderr, "Panoptra_Pro: %s: %s\n", qUtf8Printable(what), qUtf8Printable(file));
     std::fflush(stderr);
 }
@@ -138,10 +139,10 @@ void tellListenFailure(int httpPort, const QString& reason)
 
 bool CommonInterface::init(const QString& baseDirectory, QApplication& application)
 {
-    qDebug() << "main thread id :" << QThread::currentThreadId();
+    qCDebug(logOnce) << "main thread id :" << QThread::currentThreadId();
     const QString fontFile = baseDirectory + "/res/ttf/PingFang Regular.ttf";
     if (!loadExtFont(fontFile)) {
-        qDebug() << "load PingFang Regular font failed.";
+        qCDebug(logOnce) << "load PingFang Regular font failed.";
         reportUnusableResource(fontFile);
         return false;
     }
@@ -166,7 +167,7 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
         [&] {
             translator.setSomething(application);
             language = QLocale::system().name().section('_', 0, 0);
-            qDebug() << "Current system language code:" << language;
+            qCDebug(logOnce) << "Current system language code:" << language;
             translator.loadLanguage(language == "zh" ? "zh" : "en");
         },
         [&] {
@@ -192,15 +193,15 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
         },
         [&] {
             controller->initConfigs();
-            qDebug() << "init base configs .";
+            qCDebug(logOnce) << "init base configs .";
         },
         [&] {
             sourceManager = SourceManager::instance();
             controller->setSourceManager(sourceManager);
             sourceManager->load();
-            qDebug() << "init sourceManager .";
+            qCDebug(logOnce) << "init sourceManager .";
             qmlRegisterType<VideoRender>("SceneGraphRendering", 1, 0, "Renderer");
-            qDebug() << "init qml type .";
+            qCDebug(logOnce) << "init qml type .";
         },
         [&] {
             // The WebSocket server listened (or not) as it was made; the worker
@@ -234,24 +235,24 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
         },
         [&] {
             controller->openWindows();
-            qDebug() << "open windows .";
+            qCDebug(logOnce) << "open windows .";
         },
         [&] {
             sourceManager->startDiscover();
-            qDebug() << "start source thread .";
-            qDebug() << "setAwakeState .";
+            qCDebug(logOnce) << "start source thread .";
+            qCDebug(logOnce) << "setAwakeState .";
             widget->updateAddress();
-            qDebug() << "updateAddress .";
+            qCDebug(logOnce) << "updateAddress .";
         },
         [&] {
             widget->show();
-            qDebug() << "show .";
+            qCDebug(logOnce) << "show .";
         },
     };
     bool startedUp = true;
     for (const std::function<void()>& step : steps) {
         if (ShutdownSignal::pending()) {
-            qDebug() << "start-up stopped: shutdown requested .";
+            qCDebug(logOnce) << "start-up stopped: shutdown requested .";
             startedUp = false;
             break;
         }
@@ -287,7 +288,7 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
         ProcessExit::guard(
             [controller] { controller->waitForSaves(BaseConfig::kShutdownSavesMs); }, &ShutdownSignal::request);
         application.exec();
-        qDebug() << "event loop ended .";
+        qCDebug(logOnce) << "event loop ended .";
     }
 
     // Teardown, the reverse of start-up. Closing the window may have done
@@ -300,7 +301,7 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
         if (ProcessExit::waitForThread(*httpsThread)) {
             route.reset();
             httpsThread.reset();
-            qDebug() << "https thread stopped .";
+            qCDebug(logOnce) << "https thread stopped .";
         } else {
             // Deleted under the running thread they would take it down with
             // them; the process ends without its exit handlers, and the
@@ -319,7 +320,7 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
     m_exitStatus = displayLost ? 1 : 0;
     if (!displayLost && widget && widget->restartRequested()) {
         if (m_restartByLauncher) {
-            qInfo() << "restart: leaving it to the launcher";
+            qCInfo(logOnce) << "restart: leaving it to the launcher";
             m_exitStatus = ProcessSetup::kRestartStatus;
         } else if (!widget->startReplacement()) {
             m_exitStatus = 1;

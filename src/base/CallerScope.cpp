@@ -47,7 +47,7 @@ std::optional<CallerScope::Caller> CallerScope::captured()
 
 void CallerScope::admitNextLine()
 {
-    t_admitted = t_current != nullptr;
+    t_admitted = true;
 }
 
 bool CallerScope::takeAdmitted()

@@ -5,10 +5,11 @@
 // client) can make the process do work at will, and every line that work
 // logs, in whatever layer, would be written once per request. The servers
 // open a scope around each request or message they serve; the logger asks
-// the scope of the thread a line is written on, and a stranger's lines go
-// through the per-address limiter with what they show cut (ZTLogger). So a
-// line added anywhere below the servers is bounded without its call site
-// knowing who asked.
+// the scope of the thread a line is written on: a logged-in caller's lines
+// are written whole, a stranger's go through the limiter by place and
+// address with what they show cut, and a line outside any scope is bounded
+// by its place alone (ZTLogger). So a line added anywhere below the servers
+// is bounded without its call site knowing who asked.
 //
 // Work a request queues to another thread carries the scope along: wrap it
 // in carried() where it is queued, and it runs there in the scope it was
@@ -26,6 +27,7 @@ public:
     struct Caller {
         QString address; // the peer's address, the limiter's key
         bool stranger = false; // no valid login came with the request
+        bool operator==(const Caller& o) const { return address == o.address && stranger == o.stranger; }
     };
 
     explicit CallerScope(Caller caller);
@@ -44,7 +46,8 @@ public:
     static std::optional<Caller> captured();
 
     // The next line written on this thread has passed a limiter of its own
-    // (logRepeated) and is not counted again; within the current scope only.
+    // (logRepeated) and is not counted again; until the current scope (or
+    // any scope opened meanwhile) opens or ends.
     static void admitNextLine();
     // Whether the line now written was admitted so; clears it.
     static bool takeAdmitted();

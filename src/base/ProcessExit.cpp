@@ -1,5 +1,6 @@
 #include "ProcessExit.h"
 
+#include "LogOnce.h"
 #include "ProcessSetup.h"
 #include "ThreadCheck.h"
 #include "ZTLogger.h"
@@ -86,7 +87,8 @@ void watch(int limitMs)
     }
     if (g_finished)
         return;
-    qCritical().noquote() << "shutdown not finished" << limitMs << "ms after the stop request: ending the process now";
+    qCCritical(logOnce).noquote() << "shutdown not finished" << limitMs
+                                  << "ms after the stop request: ending the process now";
     std::fprintf(
         stderr, "Panoptra_Pro: shutdown not finished %d ms after the stop request: ending the process now\n", limitMs);
     // The log's writer is woken by the line and writes it within moments;
@@ -106,9 +108,9 @@ void onExit(int status, void*)
         if (g_rescuing.exchange(true))
             endProcess(status);
         ProcessExit::stopRequested();
-        qCritical().noquote() << "exit(" << status
-                              << ") called on the GUI thread before the orderly shutdown finished: writing the"
-                                 " pending state and ending the process without its exit handlers";
+        qCCritical(logOnce).noquote() << "exit(" << status
+                                      << ") called on the GUI thread before the orderly shutdown finished: writing the"
+                                         " pending state and ending the process without its exit handlers";
         if (g_rescue)
             g_rescue();
         ZTLogger::getInstance()->logUninit();
@@ -117,9 +119,10 @@ void onExit(int status, void*)
     g_heldStatus = status;
     g_held = true;
     ProcessExit::stopRequested();
-    qCritical().noquote() << "exit(" << status << ") called on thread" << currentThreadName()
-                          << "before the orderly shutdown finished: the thread is held and the application shuts down"
-                             " in order";
+    qCCritical(logOnce).noquote()
+        << "exit(" << status << ") called on thread" << currentThreadName()
+        << "before the orderly shutdown finished: the thread is held and the application shuts down"
+           " in order";
     if (g_requestStop)
         g_requestStop();
     for (;;)
@@ -176,7 +179,7 @@ bool ProcessExit::waitForThread(QThread& thread, int ms)
 
 void ProcessExit::leftBehind(const QString& name, int ms)
 {
-    qCritical().noquote() << "thread" << name << "did not stop within" << ms << "ms: left behind";
+    qCCritical(logOnce).noquote() << "thread" << name << "did not stop within" << ms << "ms: left behind";
     g_threadLeftBehind = true;
     skipExitHandlers(QStringLiteral("a thread did not stop"));
 }
@@ -203,9 +206,9 @@ void ProcessExit::finish(int status)
     stopRequested();
     if (g_withoutHandlers || g_held) {
         const int code = status == 0 && g_held ? g_heldStatus.load() : status;
-        qWarning().noquote() << "ending the process without its exit handlers, status" << code << ":"
-                             << (g_withoutHandlers ? g_withoutHandlersWhy
-                                                   : QStringLiteral("a thread is held in exit()"));
+        qCWarning(logOnce).noquote() << "ending the process without its exit handlers, status" << code << ":"
+                                     << (g_withoutHandlers ? g_withoutHandlersWhy
+                                                           : QStringLiteral("a thread is held in exit()"));
         ZTLogger::getInstance()->logUninit();
         endProcess(code);
     }

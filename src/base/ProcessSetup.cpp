@@ -1,4 +1,5 @@
 #include "ProcessSetup.h"
+#include "LogOnce.h"
 
 #include <QDebug>
 #include <QDir>
@@ -27,7 +28,7 @@ long ProcessSetup::raiseOpenFileLimit()
         const rlim_t before = limit.rlim_cur;
         limit.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            qWarning() << "[start] cannot raise the open file limit from" << before;
+            qCWarning(logOnce) << "[start] cannot raise the open file limit from" << before;
             limit.rlim_cur = before;
         }
     }
@@ -42,7 +43,7 @@ void ProcessSetup::restrictExisting(const QString& folder)
         struct stat st { };
         if (::lstat(name.constData(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0
             && ::chmod(name.constData(), st.st_mode & 07700) != 0)
-            qWarning().noquote() << "[start] cannot make" << path << "private";
+            qCWarning(logOnce).noquote() << "[start] cannot make" << path << "private";
     };
     restrict(folder);
     QDirIterator it(

@@ -2,37 +2,75 @@
 
 #include "CallerScope.h"
 #include "Clock.h"
+#include "LogOnce.h"
 #include "ZTLogger.h"
 
 #include <QDebug>
 
+namespace {
+
+// The most of a place's text a summary shows.
+constexpr int kPlaceBytes = 256;
+
+} // namespace
+
 bool RepeatedLog::allow(const char* kind, const QString& key, int64_t nowMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return allowLocked(kindOf(Site { kind, 0 }, nowMs), key, nowMs, nullptr);
+    rollUnplaced(nowMs);
+    Kind* k = kindOf(View { kind, 0 }, nowMs);
+    const bool due = k ? allowLocked(*k, key, nowMs, nullptr) : countUnplaced(nowMs);
+    if (!due || !k->keys.empty())
+        m_counting.store(true, std::memory_order_relaxed);
+    return due;
 }
 
-bool RepeatedLog::allowStrangerLine(const char* file, int line, const QString& key, int64_t nowMs)
+bool RepeatedLog::allowLine(const char* file, int line, const QString* stranger, int64_t nowMs, QStringList* ready)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Kind& kind = kindOf(Site { file ? file : "(no place)", line }, nowMs);
-    if (nowMs - m_strangerSince >= m_intervalMs) {
-        m_strangerSince = nowMs;
-        m_strangerWritten = 0;
+    rollUnplaced(nowMs);
+    Kind* kind = kindOf(View { file ? file : "(no place)", line }, nowMs);
+    bool due = false;
+    if (!kind) {
+        due = countUnplaced(nowMs);
+    } else if (stranger) {
+        if (nowMs - m_strangerSince >= m_intervalMs) {
+            m_strangerSince = nowMs;
+            m_strangerWritten = 0;
+        }
+        due = allowLocked(*kind, *stranger, nowMs, &m_strangerWritten);
+    } else {
+        due = allowNobodysLocked(*kind, nowMs);
     }
-    return allowLocked(kind, key, nowMs, &m_strangerWritten);
+    if (!due || !kind->keys.empty())
+        m_counting.store(true, std::memory_order_relaxed);
+    if (ready) {
+        *ready += m_ready;
+        m_ready.clear();
+    }
+    return due;
 }
 
-RepeatedLog::Kind& RepeatedLog::kindOf(const Site& site, int64_t nowMs)
+RepeatedLog::Kind* RepeatedLog::kindOf(const View& place, int64_t nowMs)
 {
-    auto found = m_kinds.find(site);
+    auto found = m_kinds.find(place);
     if (found == m_kinds.end()) {
-        found = m_kinds.emplace(site, Kind()).first;
-        found->second.since = nowMs;
+        if (m_kinds.size() >= size_t(kMaxPlaces)) {
+            sweep(nowMs);
+            if (m_kinds.size() >= size_t(kMaxPlaces))
+                return nullptr;
+        }
+        // The one copy of the place's text: the caller's may be gone after
+        // this call.
+        Place owned { QByteArray(place.name), place.line };
+        Kind kind;
+        const QString name = ZTLogger::printable(QString::fromUtf8(owned.name), kPlaceBytes);
+        kind.shown = owned.line > 0 ? QStringLiteral("%1:%2").arg(name).arg(owned.line) : name;
+        kind.since = nowMs;
+        found = m_kinds.emplace(std::move(owned), std::move(kind)).first;
     }
-    roll(site, found->second, nowMs);
-    m_counting.store(true, std::memory_order_relaxed);
-    return found->second;
+    roll(found->second, nowMs);
+    return &found->second;
 }
 
 bool RepeatedLog::allowLocked(Kind& k, const QString& key, int64_t nowMs, int* shared)
@@ -57,11 +95,26 @@ bool RepeatedLog::allowLocked(Kind& k, const QString& key, int64_t nowMs, int* s
     return true;
 }
 
-void RepeatedLog::roll(const Site& site, Kind& kind, int64_t nowMs)
+bool RepeatedLog::allowNobodysLocked(Kind& k, int64_t nowMs)
+{
+    // The first line after a quiet spell tells that something began (an
+    // error, a state change); it is written whatever the place's budget.
+    const bool first = !k.nobodySeen || nowMs - k.nobodyLastMs >= m_intervalMs;
+    k.nobodySeen = true;
+    k.nobodyLastMs = nowMs;
+    if (!first && k.written >= kLinesPerInterval) {
+        ++k.nobodyLeftOut;
+        return false;
+    }
+    ++k.written;
+    return true;
+}
+
+void RepeatedLog::roll(Kind& kind, int64_t nowMs)
 {
     if (nowMs - kind.since < m_intervalMs)
         return;
-    uint64_t total = kind.unkeyed;
+    uint64_t total = kind.unkeyed + kind.nobodyLeftOut;
     int addresses = kind.unkeyed > 0 ? 1 : 0;
     QString most;
     uint64_t mostCount = 0;
@@ -85,13 +138,13 @@ void RepeatedLog::roll(const Site& site, Kind& kind, int64_t nowMs)
             ++it;
     }
     if (total > 0) {
-        QString line
-            = QStringLiteral("[log] %1 \"%2\" lines left out in the last %3 s, from %4")
-                  .arg(total)
-                  .arg(site.line > 0 ? QStringLiteral("%1:%2").arg(QLatin1String(site.name)).arg(site.line)
-                                     : QLatin1String(site.name))
-                  .arg((nowMs - kind.since) / 1000)
-                  .arg(addresses == 1 ? QStringLiteral("1 address") : QStringLiteral("%1 addresses").arg(addresses));
+        QString line = QStringLiteral("[log] %1 \"%2\" lines left out in the last %3 s")
+                           .arg(total)
+                           .arg(kind.shown)
+                           .arg((nowMs - kind.since) / 1000);
+        if (addresses > 0)
+            line += addresses == 1 ? QStringLiteral(", from 1 address")
+                                   : QStringLiteral(", from %1 addresses").arg(addresses);
         if (mostCount > 0)
             line += QStringLiteral(", most from %1 (%2)").arg(ZTLogger::strangerText(most)).arg(mostCount);
         if (kind.unkeyed > 0)
@@ -101,21 +154,54 @@ void RepeatedLog::roll(const Site& site, Kind& kind, int64_t nowMs)
     kind.since = nowMs;
     kind.written = 0;
     kind.unkeyed = 0;
+    kind.nobodyLeftOut = 0;
+}
+
+void RepeatedLog::sweep(int64_t nowMs)
+{
+    for (auto it = m_kinds.begin(); it != m_kinds.end();) {
+        Kind& kind = it->second;
+        roll(kind, nowMs);
+        const bool quiet = kind.keys.empty() && kind.unkeyed == 0 && kind.nobodyLeftOut == 0
+            && (!kind.nobodySeen || nowMs - kind.nobodyLastMs >= m_intervalMs);
+        if (quiet)
+            it = m_kinds.erase(it);
+        else
+            ++it;
+    }
+}
+
+void RepeatedLog::rollUnplaced(int64_t nowMs)
+{
+    if (m_unplaced == 0 || nowMs - m_unplacedSince < m_intervalMs)
+        return;
+    m_ready.append(QStringLiteral("[log] %1 lines left out in the last %2 s, from places past the %3 remembered")
+                       .arg(m_unplaced)
+                       .arg((nowMs - m_unplacedSince) / 1000)
+                       .arg(kMaxPlaces));
+    m_unplaced = 0;
+}
+
+bool RepeatedLog::countUnplaced(int64_t nowMs)
+{
+    if (m_unplaced++ == 0)
+        m_unplacedSince = nowMs;
+    return false;
 }
 
 void RepeatedLog::updateCounting()
 {
-    bool any = false;
+    bool any = m_unplaced > 0;
     for (const auto& kind : m_kinds)
-        any = any || !kind.second.keys.empty() || kind.second.unkeyed > 0;
+        any = any || !kind.second.keys.empty() || kind.second.unkeyed > 0 || kind.second.nobodyLeftOut > 0;
     m_counting.store(any, std::memory_order_relaxed);
 }
 
 QStringList RepeatedLog::takeSummaries(int64_t nowMs)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& kind : m_kinds)
-        roll(kind.first, kind.second, nowMs);
+    sweep(nowMs);
+    rollUnplaced(nowMs);
     updateCounting();
     QStringList ready;
     ready.swap(m_ready);
@@ -130,21 +216,17 @@ RepeatedLog& RepeatedLog::process()
 
 void writeRepeatedLogSummaries()
 {
+    // The summaries are the limiter's own lines, nobody's: written whole,
+    // neither counted nor cut as a stranger's.
     const CallerScope::Suspended nobodys;
     for (const QString& line : RepeatedLog::process().takeSummaries(monotonicMs()))
-        qInfo().noquote() << line;
+        qCInfo(logOnce).noquote() << line;
 }
 
 bool logRepeated(const char* kind, const QString& key)
 {
-    RepeatedLog& log = RepeatedLog::process();
-    const int64_t now = monotonicMs();
-    const bool due = log.allow(kind, key, now);
-    {
-        const CallerScope::Suspended nobodys;
-        for (const QString& line : log.takeSummaries(now))
-            qInfo().noquote() << line;
-    }
+    const bool due = RepeatedLog::process().allow(kind, key, monotonicMs());
+    writeRepeatedLogSummaries();
     // The caller's line that follows was counted here.
     if (due)
         CallerScope::admitNextLine();

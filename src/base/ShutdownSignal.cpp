@@ -1,5 +1,6 @@
 #include "ShutdownSignal.h"
 
+#include "LogOnce.h"
 #include "ProcessExit.h"
 
 #include <QDebug>
@@ -80,8 +81,8 @@ void ShutdownSignal::drain()
     if (last < 0)
         return;
     if (last == 0)
-        qDebug() << "shutdown requested by the process";
+        qCDebug(logOnce) << "shutdown requested by the process";
     else
-        qDebug() << "shutdown requested by signal" << last;
+        qCDebug(logOnce) << "shutdown requested by signal" << last;
     emit requested(last);
 }

@@ -2,6 +2,7 @@
 
 #include "CallerScope.h"
 #include "Clock.h"
+#include "LogOnce.h"
 #include "RepeatedLog.h"
 
 #include <QDateTime>
@@ -39,6 +40,8 @@ qint64 floorSecond(qint64 ms)
 }
 
 } // namespace
+
+Q_LOGGING_CATEGORY(logOnce, "once")
 
 ZTLogger* ZTLogger::m_instance = nullptr;
 
@@ -103,9 +106,14 @@ QString withoutControls(const QString& text)
 
 } // namespace
 
+QString ZTLogger::printable(const QString& text, int limit)
+{
+    return withoutControls(clipped(text, limit));
+}
+
 QString ZTLogger::strangerText(const QString& text)
 {
-    return withoutControls(clipped(text, kStrangerTextBytes));
+    return printable(text, kStrangerTextBytes);
 }
 
 QString ZTLogger::strangerLine(const QString& text)
@@ -129,15 +137,17 @@ QString ZTLogger::strangerLine(const QString& text)
     return clipped(out, kStrangerLineBytes);
 }
 
-bool ZTLogger::admitStrangerLine(const char* file, int line, const QString& address)
+bool ZTLogger::admitLine(const QMessageLogContext& context, const QString* stranger)
 {
-    RepeatedLog& log = RepeatedLog::process();
-    const int64_t now = monotonicMs();
-    const bool due = log.allowStrangerLine(file, line, address, now);
+    QStringList summaries;
+    // A message of Qt's own (or of a build without the context) names no
+    // file: its category is its place then.
+    const bool due = RepeatedLog::process().allowLine(
+        context.file ? context.file : context.category, context.line, stranger, monotonicMs(), &summaries);
     // Queued directly: a message written from inside the handler would not
     // come back to it (Qt sends it to the terminal instead).
     if (int(QtInfoMsg) >= m_level.load()) {
-        for (const QString& summary : log.takeSummaries(now))
+        for (const QString& summary : summaries)
             enqueue(Entry { QDateTime::currentMSecsSinceEpoch(), int(QtInfoMsg), __LINE__, QByteArray(__FILE__),
                 QByteArray(Q_FUNC_INFO), summary });
     }
@@ -151,8 +161,14 @@ void ZTLogger::messageHandler(QtMsgType type, const QMessageLogContext& context,
     ZTLogger* self = m_instance;
     if (!self || int(type) < self->m_level.load())
         return;
-    const QString* stranger = CallerScope::stranger();
-    if (stranger && !admitted && !self->admitStrangerLine(context.file, context.line, *stranger))
+    const CallerScope::Caller* caller = CallerScope::current();
+    const QString* stranger = caller && caller->stranger ? &caller->address : nullptr;
+    // Written whole: a logged-in caller's own lines, a line its writer has
+    // limited already, a one-off line and the last words of a fatal error.
+    // Every other line meets the bound of its place, on whatever thread.
+    const bool whole = admitted || (caller && !caller->stranger) || type == QtFatalMsg
+        || (context.category && qstrcmp(context.category, logOnce().categoryName()) == 0);
+    if (!whole && !self->admitLine(context, stranger))
         return;
     // The context's texts are copied: a context may point into a buffer that
     // dies with the call (script messages do).

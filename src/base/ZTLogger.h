@@ -22,12 +22,14 @@
 // counted, and the writer logs how many were lost once it catches up.
 // Each message is clipped to kLineTextBytes as it is queued: neither the
 // queue nor a file's size can be taken by one enormous line.
-// Lines a stranger can repeat at will are held back before they get here
-// (RepeatedLog); while it counts such lines the writer wakes once a second
-// to write the summaries that are due. Every line written on a thread that
-// serves a caller without a login (CallerScope) is held back so, whatever
-// layer writes it: its place in the code is its kind, the caller's address
-// its key, and it shows as strangerLine cuts it.
+// Every line is bounded by its place in the code (RepeatedLog), on every
+// thread and in every layer: a place writes a few lines an interval and a
+// summary of what it left out; while the limiter counts such lines the
+// writer wakes once a second to write the summaries that are due. Lines
+// written on a thread that serves a caller without a login (CallerScope)
+// are also keyed by the caller's address and show as strangerLine cuts
+// them. Only a logged-in caller's own lines, lines their writer limited
+// already (logRepeated) and one-off lines (LogOnce.h) are written whole.
 #include <QByteArray>
 #include <QFile>
 #include <QObject>
@@ -70,6 +72,9 @@ public:
     static constexpr int kLineTextBytes = 8 * 1024;
     // The most of one line written while serving a caller without a login.
     static constexpr int kStrangerLineBytes = 512;
+    // text cut to limit bytes (as clipped), control characters written as
+    // escapes (\x1b): what a summary shows of a text it did not choose.
+    static QString printable(const QString& text, int limit);
     // A text a stranger chose, as a line shows it: its first
     // kStrangerTextBytes, control characters written as escapes (\x1b), so
     // nothing it sends reaches the file raw.
@@ -117,9 +122,10 @@ private:
     static void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text);
     static size_t weight(const Entry& entry);
     void enqueue(Entry&& entry);
-    // A stranger's line at file:line: whether the limiter lets it through;
-    // the limiter's summaries that are due are queued first.
-    bool admitStrangerLine(const char* file, int line, const QString& address);
+    // A line at the context's place, for the stranger at *stranger or for
+    // no caller (null): whether the limiter lets it through; the limiter's
+    // summaries that are due are queued first.
+    bool admitLine(const QMessageLogContext& context, const QString* stranger);
     // The writer's side of pruning: works on the tracked list of files.
     void pruneFiles();
     bool openNewFile();

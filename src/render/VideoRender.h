@@ -133,11 +133,13 @@ private:
         QString bandwidth;
         bool isTake = false;
         // Whom the change was asked for: its lines on the render thread
-        // count against that caller (CallerScope).
+        // count against that caller (CallerScope). A change only repeats
+        // one of the same caller's: were an operator's and a stranger's the
+        // same, the lines of one would be written in the other's scope.
         std::optional<CallerScope::Caller> caller;
         bool operator==(const SourceChangeRequest& o) const
         {
-            return source == o.source && bandwidth == o.bandwidth && isTake == o.isTake;
+            return source == o.source && bandwidth == o.bandwidth && isTake == o.isTake && caller == o.caller;
         }
     };
     using ConnectionPtr = std::shared_ptr<MediaConnection>;

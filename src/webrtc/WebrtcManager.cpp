@@ -1,6 +1,7 @@
 #include "WebrtcManager.h"
 
 #include "base/ApiReplies.h"
+#include "base/CallerScope.h"
 #include "base/Clock.h"
 #include "base/PeerKey.h"
 #include "base/ThreadCheck.h"
@@ -151,7 +152,12 @@ void WebrtcManager::reap()
             const bool neverChecked = !it->transport->IceCompleted() && nowMs - it->madeMs > kFirstCheckMs;
             if (!it->alive || it->transport->IsClosed() || now > it->transport->LastStunTime() + kSilenceSeconds
                 || neverChecked) {
-                qDebug() << "#1 del session " << it.key();
+                {
+                    // The session's end is the line of whoever asked for it:
+                    // a stranger's counts against the address it came from.
+                    const CallerScope asker(CallerScope::Caller { it->remote, !it->loggedIn });
+                    qDebug() << "#1 del session " << it.key();
+                }
                 left.insert({ it->pro_id, it->win_id });
                 dropped.push_back(std::move(it->transport));
                 it = m_sessions.erase(it);

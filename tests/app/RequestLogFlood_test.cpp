@@ -12,6 +12,7 @@
 
 #include "AppProcess.h"
 #include "TestSupport.h"
+#include "base/RepeatedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -408,6 +410,26 @@ private:
 // A request may wait seconds for the program map while a program is built
 // (sanitized, on a busy machine).
 constexpr int kReplyMs = 60000;
+
+const QJsonObject kResolution { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } };
+
+// The operator adds a program; its id once it is listed, empty if never.
+QString addProgram(const std::function<QJsonObject(const QByteArray&, const QJsonObject&)>& asOperator)
+{
+    if (asOperator("/program/add.json", { { "name", "Show" }, { "frameRate", 25 }, { "resolution", kResolution } })
+            .value("result")
+        != "ok")
+        return {};
+    QString pro;
+    testsupport::waitFor(
+        [&] {
+            for (const QJsonValue& p : asOperator("/program/list.json", {}).value("data").toArray())
+                pro = p.toObject().value("pro_id").toString();
+            return !pro.isEmpty();
+        },
+        apptest::kStartMs);
+    return pro;
+}
 // The strangers flood for this long. It is not scaled: what the log may keep
 // of a flood depends on how long it lasts, and a slower machine only gets
 // fewer requests through in that time.
@@ -437,20 +459,10 @@ TEST(RequestLogFlood, ReadsAndPanelOperationsWithoutALoginCostTheLogAFewLines)
     const auto asOperator = [&](const QByteArray& path, const QJsonObject& body) {
         return servertest::post(operatorClient, "/api/v2" + path, body, header, kReplyMs);
     };
-    const QJsonObject resolution { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } };
-    ASSERT_EQ(asOperator("/program/add.json", { { "name", "Show" }, { "frameRate", 25 }, { "resolution", resolution } })
-                  .value("result"),
-        "ok");
-    QString pro;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            for (const QJsonValue& p : asOperator("/program/list.json", {}).value("data").toArray())
-                pro = p.toObject().value("pro_id").toString();
-            return !pro.isEmpty();
-        },
-        apptest::kStartMs));
+    const QString pro = addProgram(asOperator);
+    ASSERT_FALSE(pro.isEmpty());
     ASSERT_EQ(asOperator("/window/add.json",
-                  { { "pro_id", pro }, { "win_id", "" }, { "name", "Second" }, { "resolution", resolution },
+                  { { "pro_id", pro }, { "win_id", "" }, { "name", "Second" }, { "resolution", kResolution },
                       { "frameRate", 25 } })
                   .value("result"),
         "ok");
@@ -608,6 +620,152 @@ TEST(RequestLogFlood, ReadsAndPanelOperationsWithoutALoginCostTheLogAFewLines)
              QStringLiteral("get_sdp refused: ip is not an IPv4 address:"), QStringLiteral("\twebsocket "),
              QStringLiteral("lines left out") })
         EXPECT_GT(linesWith(lines, shown), 0) << shown.toStdString();
+
+    ASSERT_TRUE(app.stopsCleanly(SIGTERM));
+}
+
+// Lines no caller's scope reaches are bounded too: offers to view a real
+// window and their removals make the network thread reap sessions and the
+// window's encoder start and stop, and refreshes remake the finders on the
+// discovery thread, all for strangers who never logged in.
+TEST(RequestLogFlood, ValidOffersAndRefreshesWithoutALoginCostTheLogAFewLines)
+{
+    QTemporaryDir home;
+    const quint16 httpPort = testsupport::freePort();
+    apptest::writeDeviceConfig(home.path(), httpPort);
+    ASSERT_TRUE(writeEarlierLog(home.path()));
+    App app(home.path());
+    ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
+
+    httptest::Client operatorClient;
+    ASSERT_TRUE(testsupport::waitFor([&] { return operatorClient.connectTo(httpPort); }, apptest::kStartMs));
+    QString token;
+    ASSERT_TRUE(servertest::loggedIn(operatorClient, &token));
+    const QByteArray header = servertest::appHeader("admin", token);
+    const auto asOperator = [&](const QByteArray& path, const QJsonObject& body) {
+        return servertest::post(operatorClient, "/api/v2" + path, body, header, kReplyMs);
+    };
+    const QString pro = addProgram(asOperator);
+    ASSERT_FALSE(pro.isEmpty());
+    QString win;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const QJsonArray windows = asOperator("/window/list.json", { { "pro_id", pro } }).value("data").toArray();
+            win = windows.isEmpty() ? QString() : windows.first().toObject().value("id").toString();
+            return !win.isEmpty();
+        },
+        apptest::kStartMs));
+    const QByteArray marker = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    ASSERT_TRUE(markerLogged(app, operatorClient, header, marker));
+    const std::map<QString, qint64> before = logSizes(home.path());
+    QElapsedTimer logged;
+    logged.start();
+
+    const auto post = [](const QByteArray& route, const QJsonObject& body) {
+        const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        return "POST /api/v2/" + route + ".json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + QByteArray::number(json.size()) + "\r\n\r\n" + json;
+    };
+    const QByteArray offer = post("webrtc/get_sdp", { { "pro_id", pro }, { "win_id", win }, { "ip", "127.0.0.1" } });
+    const QByteArray refresh = post("source/refresh", {});
+    // Each stranger sends rounds of offers and refreshes, and with each
+    // round removes every other session its last round was given.
+    enum Kind { Offer, Refresh, Removal };
+    struct Stranger {
+        httptest::Client https;
+        std::vector<Kind> sent;
+        int read = 0, sessions = 0, removals = 0;
+        QStringList toRemove;
+        bool idle() const { return https.completeCount() >= int(sent.size()); }
+    };
+    constexpr int kAddresses = 8, kRounds = 5;
+    const quint32 firstStranger = QHostAddress(QStringLiteral("127.0.0.2")).toIPv4Address();
+    std::vector<std::unique_ptr<Stranger>> strangers;
+    for (int a = 0; a < kAddresses; ++a) {
+        strangers.push_back(std::make_unique<Stranger>());
+        ASSERT_TRUE(strangers.back()->https.connectTo(httpPort, QHostAddress(firstStranger + quint32(a)))) << a;
+    }
+    const auto readReplies = [](Stranger& s) {
+        for (; s.read < s.https.completeCount(); ++s.read) {
+            const QString id = servertest::jsonOf(s.https.replies().at(s.read))
+                                   .value("data")
+                                   .toObject()
+                                   .value("session_id")
+                                   .toString();
+            if (s.sent[size_t(s.read)] == Offer && !id.isEmpty() && ++s.sessions % 2 == 0)
+                s.toRemove << id;
+        }
+    };
+    QElapsedTimer flood;
+    flood.start();
+    while (flood.elapsed() < kFloodMs) {
+        for (auto& s : strangers) {
+            if (!s->idle())
+                continue;
+            readReplies(*s);
+            QByteArray round;
+            for (int r = 0; r < kRounds; ++r) {
+                round += offer + refresh;
+                s->sent.insert(s->sent.end(), { Offer, Refresh });
+            }
+            for (const QString& id : std::exchange(s->toRemove, {})) {
+                round += post("webrtc/remove_session", { { "session_id", id } });
+                s->sent.push_back(Removal);
+                ++s->removals;
+            }
+            s->https.send(round);
+        }
+        testsupport::waitFor(
+            [&] {
+                return flood.elapsed() >= kFloodMs
+                    || std::any_of(strangers.begin(), strangers.end(), [](const auto& s) { return s->idle(); });
+            },
+            kReplyMs);
+    }
+    int sessions = 0, removals = 0;
+    for (size_t a = 0; a < strangers.size(); ++a) {
+        Stranger& s = *strangers[a];
+        ASSERT_TRUE(s.https.waitReplies(int(s.sent.size()), kReplyMs)) << a << ": " << s.https.completeCount();
+        readReplies(s);
+        for (size_t i = 0; i < s.sent.size(); ++i) {
+            // An offer may find every place taken.
+            const QJsonObject reply = servertest::jsonOf(s.https.replies().at(int(i)));
+            if (s.sent[i] != Offer || reply.value("msg").toString().isEmpty()) {
+                ASSERT_EQ(reply.value("result"), "ok") << a << " " << i << ": " << ::testing::PrintToString(reply);
+            }
+        }
+        sessions += s.sessions;
+        removals += s.removals;
+    }
+    EXPECT_GT(sessions, kAddresses * kRounds) << "the offers made sessions";
+    EXPECT_GT(removals, 0);
+    ASSERT_TRUE(markerLogged(app, operatorClient, header, "after-" + marker));
+    const qint64 loggedMs = logged.elapsed();
+
+    const std::map<QString, qint64> after = logSizes(home.path());
+    EXPECT_LE(grownBy(before, after), 512 * 1024);
+    EXPECT_EQ(startedFiles(before, after), QStringList());
+    const QStringList lines = allLogLines(home.path());
+    EXPECT_TRUE(apptest::contains(lines, markerLine(marker))) << "the line from before the flood is gone";
+    // Each place in the code wrote at most its budget for every interval
+    // the flood touched (and the first line of a quiet spell), whatever
+    // thread wrote it; the limiter's summaries aside.
+    const qint64 bound = (loggedMs / RepeatedLog::kIntervalMs + 2) * (RepeatedLog::kLinesPerInterval + 1);
+    std::map<QString, int> perPlace;
+    const int from = int(std::find_if(lines.begin(), lines.end(), [&](const QString& l) {
+        return l.contains("\t" + markerLine(marker));
+    }) - lines.begin());
+    for (const QString& line : lines.mid(from + 1))
+        if (!line.section('\t', 3).startsWith("[log] "))
+            ++perPlace[line.section('\t', 2, 2).section(" in ", 0, 0)];
+    for (const auto& [place, count] : perPlace)
+        EXPECT_LE(count, bound) << place.toStdString();
+    // The reaping and the discovery were heard from, and held back.
+    for (const QString& shown : { QStringLiteral("del session"), QStringLiteral("create new find instance") })
+        EXPECT_GT(linesWith(lines, shown), 0) << shown.toStdString();
+    for (const QString& place : { QStringLiteral("WebrtcManager.cpp:"), QStringLiteral("SourceManager.cpp:") })
+        EXPECT_GT(lines.filter(QRegularExpression("\\[log\\] \\d+ \".*" + place + "\\d+\" lines left out")).size(), 0)
+            << place.toStdString();
 
     ASSERT_TRUE(app.stopsCleanly(SIGTERM));
 }

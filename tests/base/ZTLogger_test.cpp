@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "base/CallerScope.h"
 #include "base/Clock.h"
+#include "base/LogOnce.h"
 #include "base/RepeatedLog.h"
 #include "base/ZTLogger.h"
 
@@ -196,7 +197,7 @@ TEST_F(ZTLoggerTest, RollsOverAfterTheLineThatReachesTheLimit)
     const int limit = 2000;
     logger->logInit(dir(), limit);
     for (int i = 0; i < 20; ++i)
-        qInfo("roll %02d %s", i, QByteArray(100, 'x').constData());
+        qCInfo(logOnce, "roll %02d %s", i, QByteArray(100, 'x').constData());
     logger->logUninit();
 
     const QStringList files = logFiles();
@@ -260,11 +261,13 @@ TEST_F(ZTLoggerTest, AnOverlongLineIsCutBeforeTheFileCountsIt)
     EXPECT_TRUE(written.last().endsWith("\tafter the long lines"));
 }
 
-// Whatever writes a line while a caller without a login is served, on the
-// serving thread or in work carried to another, the line goes through the
-// limiter by its place in the code and shows no long word and no control
-// byte; a logged-in caller's lines and lines for nobody are all written.
-TEST_F(ZTLoggerTest, AStrangersLinesAreBoundedWhereverTheyAreWritten)
+// Every line meets the bound of its place in the code, whoever writes it:
+// while a caller without a login is served (on the serving thread or in work
+// carried to another) the limiter also keys it by the caller's address, and
+// it shows no long word and no control byte; a line on a thread no caller's
+// scope reaches is bounded by its place alone, its first always written.
+// Only a logged-in caller's lines and one-off lines are all written.
+TEST_F(ZTLoggerTest, EveryLineIsBoundedByItsPlaceButAnOperatorsAndAOneOffLine)
 {
     setLevelFile(0);
     logger->logInit(dir(), 0xA00000);
@@ -293,9 +296,13 @@ TEST_F(ZTLoggerTest, AStrangersLinesAreBoundedWhereverTheyAreWritten)
         const CallerScope scope(CallerScope::Caller { "10.9.0.2", false });
         writeAll("operator");
     }
-    writeAll("nobody");
+    // A thread no scope ever reached, as a network or discovery thread.
+    std::thread(writeAll, QStringLiteral("nobody")).join();
+    for (int i = 0; i < repeats; ++i)
+        qCDebug(logOnce).noquote() << "once" << i;
     // Each place lets one line of a quiet spell through per address, and one
-    // more for each interval the test took on a busy machine.
+    // more for each interval the test took on a busy machine; a place's lines
+    // for nobody in particular up to its budget an interval.
     const int64_t intervals = (monotonicMs() - start) / RepeatedLog::kIntervalMs + 1;
     logger->logUninit();
 
@@ -311,8 +318,11 @@ TEST_F(ZTLoggerTest, AStrangersLinesAreBoundedWhereverTheyAreWritten)
             EXPECT_LE(line.section('\t', -1).toUtf8().size(), ZTLogger::kStrangerLineBytes + noteBytes);
         }
         EXPECT_EQ(linesWith("\toperator " + what).size(), repeats) << what.toStdString();
-        EXPECT_EQ(linesWith("\tnobody " + what).size(), repeats) << what.toStdString();
+        const int nobodys = linesWith("\tnobody " + what).size();
+        EXPECT_GE(nobodys, 1) << what.toStdString() << ": the first line of a quiet spell is written";
+        EXPECT_LE(nobodys, intervals * RepeatedLog::kLinesPerInterval) << what.toStdString();
     }
+    EXPECT_EQ(linesWith("\tonce ").size(), repeats);
     const QStringList chosenLine = linesWith("\tstranger chosen");
     ASSERT_FALSE(chosenLine.isEmpty());
     EXPECT_TRUE(chosenLine.first().contains("\\x1b[2Jxxx")) << chosenLine.first().left(200).toStdString();
@@ -323,7 +333,7 @@ TEST_F(ZTLoggerTest, LimitZeroGivesEveryLineItsOwnFile)
     setLevelFile(4);
     logger->logInit(dir(), 0);
     for (int i = 0; i < 100; ++i)
-        qInfo("zero %03d", i);
+        qCInfo(logOnce, "zero %03d", i);
     logger->logUninit();
     // Pruning before each line leaves the first file and the three newest,
     // and the line opens one more. Files made within the same millisecond
@@ -381,7 +391,7 @@ TEST_F(ZTLoggerTest, StopWritesEverythingQueuedAndThenAcceptsNothing)
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([t] {
             for (int i = 0; i < 1000; ++i)
-                qDebug("queued %d %04d", t, i);
+                qCDebug(logOnce, "queued %d %04d", t, i);
         });
     for (auto& w : writers)
         w.join();
@@ -423,7 +433,7 @@ std::vector<std::vector<int>> floodAndRead(int threads, int perThread, const std
     for (int t = 0; t < threads; ++t)
         writers.emplace_back([t, perThread] {
             for (int i = 0; i < perThread; ++i)
-                qInfo("flood %d %06d", t, i);
+                qCInfo(logOnce, "flood %d %06d", t, i);
         });
     for (auto& w : writers)
         w.join();

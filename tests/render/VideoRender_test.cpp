@@ -7,6 +7,8 @@
 // the release delay and the fallback to the high stream come exactly when
 // the test says, however busy the machine.
 #include "LiveSources.h"
+#include "LogCapture.h"
+#include "base/CallerScope.h"
 #include "media/FrameQueue.h"
 #include "media/VideoFrame.h"
 #include "render/PreviewFrame.h"
@@ -100,10 +102,20 @@ TEST_F(TileTest, ShowsItsSourceOnTheLowStreamAndClosesItASecondAfterTheSourceIsC
     QSignalSpy rates(tile, &VideoRender::frameRateChanged);
     QSignalSpy sizes(tile, &VideoRender::resolutionChanged);
     tile->startLiving();
+    testsupport::LogCapture log;
     EXPECT_TRUE(tile->changeSource("Tile A", "low", false));
     EXPECT_TRUE(tile->changeSource("Tile A", "low", false)); // queued once
+    {
+        // The same change for a stranger is queued as the stranger's own:
+        // its lines count against the stranger, not against whoever asked
+        // first.
+        const CallerScope stranger(CallerScope::Caller { "127.0.0.9", true });
+        EXPECT_TRUE(tile->changeSource("Tile A", "low", false));
+    }
 
     ASSERT_TRUE(shows(tile, kRed));
+    EXPECT_EQ(log.linesFor("127.0.0.9"), QStringList("source is not changed \"Tile A\""));
+    EXPECT_EQ(log.lines().filter("source is not changed").size(), 1);
     EXPECT_EQ(tile->loadingState(), "play");
     EXPECT_EQ(tile->bandwidth(), 2);
     EXPECT_FLOAT_EQ(tile->frameRate(), 30.0f);

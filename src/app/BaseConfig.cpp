@@ -800,6 +800,14 @@ void BaseConfig::getScreenRequest(QJsonObject& message, const QString& pro_id, c
 void BaseConfig::destroy()
 {
     ASSERT_MAIN_THREAD("BaseConfig::destroy");
+    // Asked for by every way out (the HTTPS server's teardown, queued, and
+    // the shell's after the event loop), and re-entered from the posted
+    // calls it runs below: the teardown runs once, with each of its bounds.
+    if (destroyed) {
+        qDebug() << "BaseConfig::destroy: under way or done already";
+        return;
+    }
+    destroyed = true;
     qDebug() << "BaseConfig::destroy " << onMainThread();
 
     // Saves that acknowledged requests queued to this thread run before the
@@ -864,6 +872,12 @@ void BaseConfig::destroy()
         programs.clear();
     }
     qDebug() << "BaseConfig::destroy remove program done." << onMainThread();
+    // A window's render thread that did not stop may still send to the
+    // outputs and sessions below: they stay too.
+    if (ProcessExit::threadLeftBehind()) {
+        qWarning() << "BaseConfig::destroy: a thread was left behind, what it may use is kept until the process ends.";
+        return;
+    }
 
     // The windows' network outputs end here, while the network backend still
     // runs, not in a destructor at process exit.

@@ -152,6 +152,13 @@ bool RegistHttpsRoute::initHttpServer()
 
 void RegistHttpsRoute::destroy()
 {
+    // Asked for by the main window's destroyAll, as the thread finishes and
+    // by the destructor: the controller's teardown that follows is asked
+    // for once.
+    if (m_destroyed.exchange(true)) {
+        qDebug() << "RegistHttpsRoute::destroy: done already" << onMainThread();
+        return;
+    }
     qDebug() << "RegistHttpsRoute::destroy" << onMainThread();
     m_server.reset();
     qDebug() << "RegistHttpsRoute::destroy done" << onMainThread();

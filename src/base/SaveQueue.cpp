@@ -51,6 +51,9 @@ bool SaveQueue::stopAtShutdown(int ms, bool* timedOut)
         else if (m_syncerRunning)
             running << QStringLiteral("state sync");
         lost = m_notStored;
+        // Left behind: the next stop does not wait for them again.
+        if (late)
+            m_givenUp = true;
     }
     if (late && !alreadyLate) {
         for (const QString& name : running)
@@ -76,7 +79,7 @@ bool SaveQueue::stop(int ms, bool* timedOut)
     bool stored = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        // Threads a stop gave up on already are not waited for again.
+        // Threads the shutdown left behind are not waited for again.
         if (m_givenUp)
             ms = 0;
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
@@ -106,8 +109,6 @@ bool SaveQueue::stop(int ms, bool* timedOut)
             answered = takeAnswered(m_marks + 1); // every answer asked for: none is to wait longer
         }
         stored = m_marks < firstFailed();
-        if (!ended)
-            m_givenUp = true;
     }
     if (ended) {
         for (std::thread& thread : m_threads) {

@@ -114,7 +114,7 @@ public:
     // negative); when the threads have not ended by then, sets timedOut and
     // leaves them to their writes (the owner must not go before them). True
     // when every file marked is stored. A repeat only waits for threads
-    // still writing, and not for those a stop already gave up on.
+    // still writing, and not for those stopAtShutdown left behind.
     bool stop(int ms = -1, bool* timedOut = nullptr);
     // stop() as an owner's shutdown takes it, within the shutdown's deadline
     // (ProcessExit::boundMs): savers still writing after ms are logged by the
@@ -142,7 +142,7 @@ private:
     // A saver's loop: takes files until the stop.
     void writeFiles();
     void syncWritten();
-    // Whether a stop gave up waiting for the threads.
+    // Whether stopAtShutdown left the threads behind.
     bool givenUp();
     // Whether a saver may take file now.
     bool ready(const QString& file, Clock::time_point now) const;
@@ -180,7 +180,7 @@ private:
     std::deque<std::pair<quint64, Done>> m_waiting; // by mark number, rising
     bool m_stop = false; // stop() has begun: no retry waits, no mark is taken
     bool m_stopped = false; // the savers took their last file
-    bool m_givenUp = false; // a stop's wait for the threads ran out
+    bool m_givenUp = false; // stopAtShutdown left the threads behind
     QStringList m_notStored; // files the stop gave up
     std::optional<CallerScope::Caller> m_lastMarkedFor; // whom the last mark was made for
     quint64 m_firstLost = ~quint64(0); // the first mark never to be stored

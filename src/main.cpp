@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QThreadPool>
 
 int main(int argc, char** argv)
 {
@@ -69,11 +70,17 @@ int main(int argc, char** argv)
         // pipelines run until the process ends in finish().
         if (!ProcessExit::threadLeftBehind())
             GSTEAMER::Cleanup();
+        // The application object's destructor waits for the threads of Qt's
+        // global pool without a bound: what still runs there is left behind
+        // instead, and the process then ends without that destructor.
+        const int poolMs = ProcessExit::boundMs(ProcessExit::kThreadStopMs);
+        if (!QThreadPool::globalInstance()->waitForDone(poolMs))
+            ProcessExit::leftBehind(QStringLiteral("Thread (pooled)"), poolMs);
         qCDebug(logOnce) << (started ? "shutdown complete ." : "start-up abandoned .");
         // The logger goes last, so that the whole teardown is in the log;
         // ends the process here when a thread would still run under the exit
         // handlers.
-        ProcessExit::finish(status);
+        status = ProcessExit::finish(status);
     }
     ProcessExit::end(status);
 }

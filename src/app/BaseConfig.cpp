@@ -801,6 +801,14 @@ void BaseConfig::getScreenRequest(QJsonObject& message, const QString& pro_id, c
 void BaseConfig::destroy()
 {
     ASSERT_MAIN_THREAD("BaseConfig::destroy");
+    // Asked for by every way out (the HTTPS server's teardown, queued, and
+    // the shell's after the event loop), and re-entered from the posted
+    // calls it runs below: the teardown runs once, with each of its bounds.
+    if (destroyed) {
+        qCDebug(logOnce) << "BaseConfig::destroy: under way or done already";
+        return;
+    }
+    destroyed = true;
     qCDebug(logOnce) << "BaseConfig::destroy " << onMainThread();
 
     // Saves that acknowledged requests queued to this thread run before the
@@ -866,6 +874,13 @@ void BaseConfig::destroy()
         programs.clear();
     }
     qCDebug(logOnce) << "BaseConfig::destroy remove program done." << onMainThread();
+    // A window's render thread that did not stop may still send to the
+    // outputs and sessions below: they stay too.
+    if (ProcessExit::threadLeftBehind()) {
+        qCWarning(logOnce)
+            << "BaseConfig::destroy: a thread was left behind, what it may use is kept until the process ends.";
+        return;
+    }
 
     // The windows' network outputs end here, while the network backend still
     // runs, not in a destructor at process exit.

@@ -123,8 +123,8 @@ signals:
     void programBuilt(QString pro_id);
 
 public slots:
-    // Orderly shutdown of what the controller drives; a repeat does nothing
-    // but log. Once a thread was left behind (ProcessExit) it writes the
+    // Orderly shutdown of what the controller drives; runs once, a repeat
+    // (also one from inside it) does nothing but log. Once a thread was left behind (ProcessExit) it writes the
     // pending state files and keeps the rest for the process's end.
     void destroy();
     bool addProgram(const QJsonObject& body, QString message);
@@ -207,6 +207,8 @@ private:
     int lastProId = 0;
     QMap<QString, QString> programNames;
     QTimer* audioCheckTimer = nullptr;
+    // destroy() has begun: it runs once.
+    bool destroyed = false;
     QString audioDeviceName;
     bool languageShow = true;
     bool logoImgShow = true;

@@ -183,6 +183,14 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
             // settings, and a stop signal or a lost display, which close it.
             // The shutdown's time limit runs from the first of them.
             connect(widget.get(), &Widget::destroyAll, &ProcessExit::stopRequested);
+            // A restart the operator chose is owed however this run ends,
+            // the watchdog included: the launcher starts the application
+            // again on its status.
+            Widget* window = widget.get();
+            connect(window, &Widget::destroyAll, window, [this, window] {
+                if (window->restartRequested() && m_restartByLauncher)
+                    ProcessExit::setRestartStatus(ProcessSetup::kRestartStatus);
+            });
             WebrtcManager* webrtcManager = WebrtcManager::instance();
             controller = BaseConfig::getInstance();
             controller->setWebrtcManager(webrtcManager);

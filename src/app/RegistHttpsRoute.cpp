@@ -1,5 +1,7 @@
 #include "RegistHttpsRoute.h"
 
+#include "base/LogOnce.h"
+
 #include "base/ApiReplies.h"
 #include "base/RepeatedLog.h"
 #include "base/ThreadCheck.h"
@@ -152,6 +154,13 @@ bool RegistHttpsRoute::initHttpServer()
 
 void RegistHttpsRoute::destroy()
 {
+    // Asked for by the main window's destroyAll, as the thread finishes and
+    // by the destructor: the controller's teardown that follows is asked
+    // for once.
+    if (m_destroyed.exchange(true)) {
+        qCDebug(logOnce) << "RegistHttpsRoute::destroy: done already" << onMainThread();
+        return;
+    }
     qDebug() << "RegistHttpsRoute::destroy" << onMainThread();
     m_server.reset();
     qDebug() << "RegistHttpsRoute::destroy done" << onMainThread();

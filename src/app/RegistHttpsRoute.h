@@ -12,6 +12,7 @@
 #include <QHostAddress>
 #include <QObject>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -42,7 +43,7 @@ public slots:
     // Builds the server, registers every route and listens on g_httpPort;
     // false when it does not listen. Either way listenResult tells.
     bool initHttpServer();
-    // Deletes the server if there is one; always emits httpDestroyed.
+    // Deletes the server and emits httpDestroyed, the first time only.
     void destroy();
 
 signals:
@@ -92,4 +93,5 @@ private:
 
     QHostAddress m_address;
     std::unique_ptr<HttpServer> m_server;
+    std::atomic<bool> m_destroyed { false };
 };

@@ -7,10 +7,14 @@
 
 #include <QDebug>
 #include <QMutex>
+#include <QStringList>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -50,6 +54,25 @@ std::atomic<int> g_heldStatus { 1 };
 std::atomic<bool> g_withoutHandlers { false };
 QString g_withoutHandlersWhy;
 std::atomic<bool> g_threadLeftBehind { false };
+// What the shutdown could not finish: the threads left behind and the state
+// files not stored, by name, for the run's status line.
+QBasicMutex g_incompleteMutex;
+QStringList g_leftThreads;
+QStringList g_unstoredFiles;
+
+// The first stop request, in nanoseconds of the monotonic clock; 0 before.
+std::atomic<int64_t> g_firstStopNs { 0 };
+// The status the watchdog ends the process with; the restart status, once
+// one is asked for (0 while none is).
+std::atomic<int> g_watchdogStatus { 1 };
+std::atomic<int> g_restartStatus { 0 };
+
+int64_t monotonicNs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
 
 QString currentThreadName()
 {
@@ -87,14 +110,17 @@ void watch(int limitMs)
     }
     if (g_finished)
         return;
+    const int status = g_watchdogStatus;
     qCCritical(logOnce).noquote() << "shutdown not finished" << limitMs
-                                  << "ms after the stop request: ending the process now";
-    std::fprintf(
-        stderr, "Panoptra_Pro: shutdown not finished %d ms after the stop request: ending the process now\n", limitMs);
+                                  << "ms after the stop request: ending the process now,"
+                                  << "status" << status;
+    std::fprintf(stderr,
+        "Panoptra_Pro: shutdown not finished %d ms after the stop request: ending the process now, status %d\n",
+        limitMs, status);
     // The log's writer is woken by the line and writes it within moments;
     // nothing else may be waited for here.
     ::usleep(300 * 1000);
-    endProcess(1);
+    endProcess(status);
 }
 
 // Registered for the end of the process, so that it runs before the
@@ -147,6 +173,8 @@ void ProcessExit::startWatchdog(int limitMs)
 
 void ProcessExit::stopRequested()
 {
+    int64_t none = 0;
+    g_firstStopNs.compare_exchange_strong(none, monotonicNs());
     g_stopRequested = true;
     if (g_wakeReady)
         ::sem_post(&g_wake);
@@ -169,19 +197,48 @@ void ProcessExit::guard(std::function<void()> rescue, std::function<void()> requ
     g_guarded = true;
 }
 
+int ProcessExit::boundMs(int ms)
+{
+    const int64_t first = g_firstStopNs;
+    if (first == 0)
+        return ms;
+    const int64_t leftMs = (first + int64_t(kTeardownLimitMs) * 1000000LL - monotonicNs()) / 1000000LL;
+    const int left = int(std::max<int64_t>(leftMs, kAfterDeadlineMs));
+    return ms < 0 ? left : std::min(ms, left);
+}
+
+void ProcessExit::setRestartStatus(int status)
+{
+    g_restartStatus = status;
+    g_watchdogStatus = status;
+}
+
 bool ProcessExit::waitForThread(QThread& thread, int ms)
 {
-    if (thread.wait(ms))
+    const int bound = boundMs(ms);
+    if (thread.wait(bound < 0 ? ULONG_MAX : static_cast<unsigned long>(bound)))
         return true;
-    leftBehind(thread.objectName().isEmpty() ? QStringLiteral("(unnamed)") : thread.objectName(), ms);
+    leftBehind(thread.objectName().isEmpty() ? QStringLiteral("(unnamed)") : thread.objectName(), bound);
     return false;
 }
 
 void ProcessExit::leftBehind(const QString& name, int ms)
 {
     qCCritical(logOnce).noquote() << "thread" << name << "did not stop within" << ms << "ms: left behind";
+    {
+        const QMutexLocker lock(&g_incompleteMutex);
+        if (!g_leftThreads.contains(name))
+            g_leftThreads << name;
+    }
     g_threadLeftBehind = true;
     skipExitHandlers(QStringLiteral("a thread did not stop"));
+}
+
+void ProcessExit::notStored(const QString& file)
+{
+    const QMutexLocker lock(&g_incompleteMutex);
+    if (!g_unstoredFiles.contains(file))
+        g_unstoredFiles << file;
 }
 
 bool ProcessExit::threadLeftBehind()
@@ -197,15 +254,36 @@ void ProcessExit::skipExitHandlers(const QString& why)
         g_withoutHandlersWhy = why;
 }
 
-void ProcessExit::finish(int status)
+int ProcessExit::finish(int status)
 {
     g_guarded = false;
-    // The writer of the log may be stuck on a stalled disk: the watchdog
-    // still watches while it is waited for. A start-up that gave up by itself
+    // What is left to do may wait for the log's writer on a stalled disk, and
+    // the application object's destructor for Qt's threads: the watchdog
+    // watches until the process has ended. A start-up that gave up by itself
     // asked for no stop, and its end is bounded all the same.
     stopRequested();
+    int code = status == 0 && g_held ? g_heldStatus.load() : status;
+    QString incomplete;
+    {
+        const QMutexLocker lock(&g_incompleteMutex);
+        if (!g_leftThreads.isEmpty())
+            incomplete = QStringLiteral("thread left running: %1").arg(g_leftThreads.join(QStringLiteral(", ")));
+        if (!g_unstoredFiles.isEmpty()) {
+            if (!incomplete.isEmpty())
+                incomplete += QStringLiteral("; ");
+            incomplete += QStringLiteral("not stored: %1").arg(g_unstoredFiles.join(QStringLiteral(", ")));
+        }
+    }
+    if (!incomplete.isEmpty()) {
+        if (code == 0)
+            code = kIncompleteStatus;
+        qCCritical(logOnce).noquote() << "shutdown incomplete:" << incomplete;
+        std::fprintf(stderr, "Panoptra_Pro: shutdown incomplete: %s\n", qUtf8Printable(incomplete));
+    }
+    // The launcher starts the application again only on this status.
+    if (const int restart = g_restartStatus)
+        code = restart;
     if (g_withoutHandlers || g_held) {
-        const int code = status == 0 && g_held ? g_heldStatus.load() : status;
         qCWarning(logOnce).noquote() << "ending the process without its exit handlers, status" << code << ":"
                                      << (g_withoutHandlers ? g_withoutHandlersWhy
                                                            : QStringLiteral("a thread is held in exit()"));
@@ -213,20 +291,21 @@ void ProcessExit::finish(int status)
         endProcess(code);
     }
     ZTLogger::getInstance()->logUninit();
-    if (g_watchdogStarted) {
-        g_finished = true;
-        ::sem_post(&g_wake);
-        g_watchdog->join();
-        delete g_watchdog;
-        g_watchdog = nullptr;
-        g_watchdogStarted = false;
-    }
+    return code;
 }
 
 void ProcessExit::end(int status)
 {
     ProcessSetup::settleThreadsBeforeEnd();
 #if defined(__SANITIZE_ADDRESS__)
+    // The leak check of a sanitized build reads the whole heap, which takes
+    // many seconds on a busy machine, and it is no part of the application's
+    // end: the watchdog stops before it.
+    if (g_watchdogStarted) {
+        g_finished = true;
+        ::sem_post(&g_wake);
+        g_watchdog->join();
+    }
     // Ends the process with the sanitizer's status when it finds a leak.
     __lsan_do_leak_check();
 #endif

@@ -17,16 +17,27 @@
 //    thread; the GUI thread shuts down and finish() ends the process.
 //
 // Every stop request (a signal, the main window closed, a lost display, such
-// an exit()) starts the watchdog: a shutdown that has not ended in finish()
-// kShutdownLimitMs after the first is not going to, and the watchdog ends the
-// process with status 1. It watches until the log's last lines are written:
-// the log lives beside the state files, on a disk that may stall.
+// an exit()) starts the watchdog: a process that has not ended
+// kShutdownLimitMs after the first is not going to, and the watchdog ends it
+// with status 1, or with the restart status once a restart was asked for
+// (a launcher waits to start the application again, however this run ends).
+// It watches until the process has ended: the log's last lines, written on
+// a disk that may stall, and the application object's destructor, which
+// waits for the threads of Qt's global pool and its X connection, are on
+// its clock too.
+//
+// The orderly shutdown has one deadline of its own, kTeardownLimitMs after
+// the first stop request, well inside the watchdog's: every wait of the
+// teardown takes its own bound or what is left of that deadline, whichever
+// is shorter (boundMs), so stuck threads do not add up their bounds.
 //
 // A thread that does not stop within its bound is logged by name and left
-// running (waitForThread); the process then ends in finish() without its
-// exit handlers, which would destroy the thread's objects under it, and the
-// orderly shutdown deletes nothing the thread may still use
-// (threadLeftBehind).
+// running (waitForThread, leftBehind); the process then ends in finish()
+// without its exit handlers, which would destroy the thread's objects under
+// it, and the orderly shutdown deletes nothing the thread may still use
+// (threadLeftBehind). Such a thread, and a state file the stop could not
+// store (notStored), make the run end with kIncompleteStatus instead of 0,
+// with one line on stderr that says which.
 //
 // After the orderly shutdown the process ends in end() without the static
 // destructors of the libraries: Qt's sound client aborts in them now and
@@ -34,7 +45,8 @@
 //
 // Threads: startWatchdog, guard, finish and end are main's, on the GUI thread;
 // stopRequested may be called from a signal handler; the rest from any
-// thread. The watchdog thread is started by startWatchdog, joined by finish.
+// thread. The watchdog thread is started by startWatchdog and runs until the
+// process ends (a sanitized build joins it before its leak check, in end()).
 #include <QString>
 
 #include <functional>
@@ -48,6 +60,16 @@ public:
     static constexpr int kShutdownLimitMs = 60000;
     // How long a thread of our own may take to stop at shutdown.
     static constexpr int kThreadStopMs = 5000;
+    // Every wait of the orderly shutdown ends this long after the first stop
+    // request: a stuck thread is given up in time for the rest to end in
+    // order, long before the watchdog.
+    static constexpr int kTeardownLimitMs = 30000;
+    // What a wait gets once that deadline has passed: enough for a thread
+    // that is on its way out, nothing for one that is stuck.
+    static constexpr int kAfterDeadlineMs = 200;
+    // The status of a run whose shutdown left a thread behind or a state
+    // file unstored. Not the restart status: the launcher ends with it.
+    static constexpr int kIncompleteStatus = 1;
 
     // Starts the watchdog thread, idle until the first stop request (at
     // once when one came before). Called after the launcher's mark is
@@ -59,6 +81,15 @@ public:
     // startWatchdog.
     static void stopRequested();
 
+    // How long a teardown wait whose own bound is ms may take: ms, or what is
+    // left until the shutdown's deadline (at least kAfterDeadlineMs) once a
+    // stop was requested.
+    static int boundMs(int ms);
+    // A restart was asked for and a launcher waits for status to start the
+    // application again: every end of the process from now on, the
+    // watchdog's included, ends with it.
+    static void setRestartStatus(int status);
+
     // From now on an exit() from anywhere ends the process as described
     // above. rescue runs on the GUI thread and must be bounded; requestStop
     // asks the GUI thread for the orderly shutdown from another thread.
@@ -66,12 +97,14 @@ public:
     // later registers its teardown after this and would run before it.
     static void guard(std::function<void()> rescue, std::function<void()> requestStop);
 
-    // Waits up to ms for thread to finish; when it does not, logs its name
-    // and leaves it running: the caller must then not delete it (nor the
-    // objects living on it), and the process ends in finish().
+    // Waits up to boundMs(ms) for thread to finish; when it does not, logs
+    // its name and leaves it running: the caller must then not delete it (nor
+    // the objects living on it), and the process ends in finish().
     static bool waitForThread(QThread& thread, int ms = kThreadStopMs);
     // For threads that are no QThread: name did not stop within ms.
     static void leftBehind(const QString& name, int ms);
+    // The shutdown gave up storing file: the run's status says so.
+    static void notStored(const QString& file);
     // Whether a thread was left behind: whatever it may touch must then
     // stay until the process ends in finish(), deleted by nobody.
     static bool threadLeftBehind();
@@ -79,13 +112,16 @@ public:
     // (the first reason given is logged).
     static void skipExitHandlers(const QString& why);
 
-    // The end of main, after the orderly shutdown: writes the log's last
-    // lines and ends it (ZTLogger::logUninit), then stops the watchdog and
-    // returns when the process may go on through its exit handlers. When a
-    // thread was left behind or is held in exit(), or they are to be
-    // skipped, it ends the process here instead, once the log is written,
-    // with status (or the held exit()'s status, when status is 0).
-    static void finish(int status);
+    // The end of main, after the orderly shutdown: works out the run's
+    // status (status, kIncompleteStatus instead of 0 when a thread was left
+    // or a file not stored, the restart status when one was asked for),
+    // writes the log's last lines and ends it (ZTLogger::logUninit), and
+    // returns the status when the process may go on through its exit
+    // handlers, the watchdog still watching. When a thread was left behind or
+    // is held in exit(), or they are to be skipped, it ends the process here
+    // instead, once the log is written (with the held exit()'s status when
+    // there is no other).
+    static int finish(int status);
     // The very end of main, once the orderly shutdown has run and what it
     // made is gone: ends the process with status without the static
     // destructors of the libraries. Qt's sound-server plug-in, torn down

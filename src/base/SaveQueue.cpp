@@ -34,23 +34,55 @@ SaveQueue::~SaveQueue()
 
 bool SaveQueue::stopAtShutdown(int ms, bool* timedOut)
 {
+    // The shutdown's deadline holds for every queue together.
+    const int bound = ProcessExit::boundMs(ms);
     bool late = false;
-    const bool stored = stop(ms, &late);
-    if (late)
-        ProcessExit::leftBehind(QString::fromStdString(m_name), ms);
+    const bool alreadyLate = givenUp();
+    const bool stored = stop(bound, &late);
+    QStringList running;
+    QStringList lost;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // The one that did not stop: a saver in a write (the syncer waits
+        // for the savers to end before it is told to), or the syncer in the
+        // sync of what was written.
+        if (m_saversRunning > 0)
+            running << QString::fromStdString(m_name);
+        else if (m_syncerRunning)
+            running << QStringLiteral("state sync");
+        lost = m_notStored;
+        // Left behind: the next stop does not wait for them again.
+        if (late)
+            m_givenUp = true;
+    }
+    if (late && !alreadyLate) {
+        for (const QString& name : running)
+            ProcessExit::leftBehind(name, bound);
+    }
+    for (const QString& file : lost)
+        ProcessExit::notStored(file);
     if (timedOut)
         *timedOut = late;
     return stored;
 }
 
+bool SaveQueue::givenUp()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_givenUp;
+}
+
 bool SaveQueue::stop(int ms, bool* timedOut)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
     std::vector<std::pair<Done, bool>> answered;
     bool ended = false;
     bool stored = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        // Threads the shutdown left behind are not waited for again.
+        if (m_givenUp)
+            ms = 0;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
         const auto waitUntil = [&](const auto& done) {
             if (ms >= 0)
                 return m_written.wait_until(lock, deadline, done);
@@ -95,10 +127,14 @@ bool SaveQueue::stop(int ms, bool* timedOut)
 
 void SaveQueue::giveUpWaitingFiles()
 {
-    for (const QString& file : m_order)
+    for (const QString& file : m_order) {
         qWarning() << "[file] not stored before the stop:" << file;
-    for (auto it = m_writing.cbegin(); it != m_writing.cend(); ++it)
+        m_notStored << file;
+    }
+    for (auto it = m_writing.cbegin(); it != m_writing.cend(); ++it) {
         qWarning() << "[file] still being written at the stop:" << it.key();
+        m_notStored << it.key();
+    }
     m_firstLost = std::min({ m_firstLost, firstFailed(), firstUntried() });
     m_pending.clear();
     m_order.clear();

@@ -55,6 +55,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include "base/AtomicFile.h"
 #include "base/CallerScope.h"
@@ -113,12 +114,14 @@ public:
     // negative); when the threads have not ended by then, sets timedOut and
     // leaves them to their writes (the owner must not go before them). True
     // when every file marked is stored. A repeat only waits for threads
-    // still writing.
+    // still writing, and not for those stopAtShutdown left behind.
     bool stop(int ms = -1, bool* timedOut = nullptr);
-    // stop() as an owner's shutdown takes it: savers still writing after ms
-    // are logged by the queue's name as left behind (ProcessExit), so the
-    // owner keeps the state they read and the process ends without its exit
-    // handlers.
+    // stop() as an owner's shutdown takes it, within the shutdown's deadline
+    // (ProcessExit::boundMs): savers still writing after ms are logged by the
+    // queue's name as left behind, the syncer still syncing as "state sync"
+    // (ProcessExit), so the owner keeps the state they read and the process
+    // ends without its exit handlers; the files given up are reported to
+    // ProcessExit as not stored.
     bool stopAtShutdown(int ms = kStopMs, bool* timedOut = nullptr);
 
 private:
@@ -139,6 +142,8 @@ private:
     // A saver's loop: takes files until the stop.
     void writeFiles();
     void syncWritten();
+    // Whether stopAtShutdown left the threads behind.
+    bool givenUp();
     // Whether a saver may take file now.
     bool ready(const QString& file, Clock::time_point now) const;
     // When the earliest failed file not being written is tried again.
@@ -175,6 +180,8 @@ private:
     std::deque<std::pair<quint64, Done>> m_waiting; // by mark number, rising
     bool m_stop = false; // stop() has begun: no retry waits, no mark is taken
     bool m_stopped = false; // the savers took their last file
+    bool m_givenUp = false; // stopAtShutdown left the threads behind
+    QStringList m_notStored; // files the stop gave up
     std::optional<CallerScope::Caller> m_lastMarkedFor; // whom the last mark was made for
     quint64 m_firstLost = ~quint64(0); // the first mark never to be stored
     int m_saversRunning = 0;

@@ -1,5 +1,7 @@
 #include "QuickRenderer.h"
 
+#include "base/LogOnce.h"
+
 #include "DrawnTiles.h"
 #include "base/Clock.h"
 #include "base/ThreadCheck.h"
@@ -325,7 +327,7 @@ void QuickRenderer::clearRequestEvent()
              << "isRunning:" << yesNo(isRunning) << monotonicMs() - start << id;
 }
 
-void QuickRenderer::requestStop()
+bool QuickRenderer::requestStop(int ms)
 {
     ASSERT_MAIN_THREAD("QuickRenderer::requestStop");
     const QString id = QStringLiteral("%1_%2").arg(settings.pro_id, settings.win_id);
@@ -341,17 +343,17 @@ void QuickRenderer::requestStop()
     // The clean-up must run on the render thread, where the context is
     // current: the window ends that thread next, and what the clean-up left
     // would then go on this thread without a context. So the wait lasts as
-    // long as the pass in progress does (seconds on a busy machine); the
-    // window joins that thread next anyway.
-    bool late = false;
+    // long as the pass in progress does (seconds on a busy machine), up to
+    // ms: a thread that is stuck is left to the window's caller.
     while (!stopped && thread()->isRunning()) {
-        if (!late && monotonicMs() - start >= 5000) {
-            late = true;
-            qWarning() << "requestStop: the render pass in progress is still running after 5 s" << id;
+        if (monotonicMs() - start >= ms) {
+            qCWarning(logOnce) << "requestStop: the render pass in progress is still running after" << ms << "ms" << id;
+            return false;
         }
         QThread::msleep(10);
     }
     qDebug() << "requestStop done. " << id << monotonicMs() - start;
+    return true;
 }
 
 void QuickRenderer::aboutToQuit()

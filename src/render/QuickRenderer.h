@@ -119,7 +119,9 @@ public:
     // the renderer stops; false after timeoutMs.
     bool waitForSync(uint64_t ticket, int timeoutMs = 2000);
     void clearRequestEvent();
-    void requestStop();
+    // Asks the render thread to clean up and end its passes, and waits up to
+    // ms for it; false when it has not by then (the thread is stuck).
+    bool requestStop(int ms);
     void aboutToQuit();
     // Draws the last published finished frame on the screen window.
     void drawScreen();

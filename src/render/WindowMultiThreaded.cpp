@@ -1,6 +1,9 @@
 #include "WindowMultiThreaded.h"
 
+#include "base/LogOnce.h"
+
 #include "base/Clock.h"
+#include "base/ProcessExit.h"
 #include "base/ThreadCheck.h"
 
 #include "FramelessWindow.h"
@@ -105,9 +108,30 @@ WindowMultiThreaded::~WindowMultiThreaded()
     // empties its queue), so none of them is still reading one of our frames.
     if (zt_encoder)
         zt_encoder->stop();
-    quick_renderer->requestStop();
+    // One bound for the clean-up and the end of the thread: a render thread
+    // stuck in a pass (a driver that hangs, a debugger) is left behind, and
+    // with it everything it may still touch: the renderer, the scene, the
+    // context and the encoder it feeds stay until the process ends, which it
+    // then does without its exit handlers.
+    const int64_t start = monotonicMs();
+    const int bound = ProcessExit::boundMs(ProcessExit::kThreadStopMs);
+    const bool cleanedUp = quick_renderer->requestStop(bound);
     render_thread->quit();
-    render_thread->wait();
+    const int64_t left = std::max<int64_t>(bound - (monotonicMs() - start), ProcessExit::kAfterDeadlineMs);
+    if (!cleanedUp || !render_thread->wait(static_cast<unsigned long>(left))) {
+        ProcessExit::leftBehind(QStringLiteral("%1 %2_%3").arg(render_thread->objectName(), pro_id, win_id), bound);
+        (void)quick_renderer.release();
+        (void)render_thread.release();
+        (void)render_control.release();
+        (void)component.release();
+        (void)quick_window.release();
+        (void)engine.release();
+        (void)surface.release();
+        (void)context.release();
+        (void)zt_encoder.release();
+        qCWarning(logOnce) << "WindowMultiThreaded release: kept for the render thread left behind" << pro_id << win_id;
+        return;
+    }
     quick_renderer.reset();
     render_thread.reset();
     render_control.reset();

@@ -20,7 +20,9 @@
 // scene's objects are destroyed, the encoder stops, the renderer cleans up on
 // its thread (output sender flushed, encoder queue and holder frame released,
 // then GL objects with the context current), the thread ends, the scene and
-// context go, the encoder last.
+// context go, the encoder last. The clean-up and the thread's end are waited
+// for within one bound (ProcessExit): a render thread stuck in a pass is left
+// behind by name, and what it may touch is kept until the process ends.
 //
 // Owner: its WindowObject, through a QSharedPointer; destroyed with the last
 // reference, on the GUI thread. Thread: lives on the GUI thread, where every

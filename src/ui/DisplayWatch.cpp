@@ -1,5 +1,8 @@
 #include "DisplayWatch.h"
 
+#include "base/LogOnce.h"
+
+#include "base/ProcessExit.h"
 #include "base/ThreadCheck.h"
 
 #include <QAbstractEventDispatcher>
@@ -9,6 +12,13 @@
 
 #include <glib.h>
 #include <xcb/xcb.h>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
 // The watch as GLib sees it: a source whose functions see the connection.
 struct DisplayWatchSource {
@@ -53,6 +63,17 @@ DisplayWatch::DisplayWatch(QObject* parent)
 
 DisplayWatch::~DisplayWatch()
 {
+    if (m_thread.joinable()) {
+        const char stop = 0;
+        [[maybe_unused]] const ssize_t written = ::write(m_stopPipe[1], &stop, 1);
+        // It only waits on the two descriptors: the byte ends it at once.
+        m_thread.join();
+    }
+    for (int& fd : m_stopPipe) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
     if (m_source) {
         g_source_destroy(&m_source->source);
         g_source_unref(&m_source->source);
@@ -102,5 +123,32 @@ bool DisplayWatch::start()
     g_source_set_priority(&m_source->source, G_PRIORITY_HIGH);
     g_source_set_name(&m_source->source, "display watch");
     g_source_attach(&m_source->source, g_main_context_default());
+    if (::pipe2(m_stopPipe, O_CLOEXEC) == 0)
+        m_thread = std::thread(&DisplayWatch::watchFromThread, this, xcb_get_file_descriptor(m_connection));
+    else
+        qCWarning(logOnce) << "display watch: no pipe for its thread, only the GUI thread watches";
     return true;
+}
+
+void DisplayWatch::watchFromThread(int descriptor)
+{
+    pthread_setname_np(pthread_self(), "display watch");
+    // No events asked for on the X connection: what the server sends is Qt's
+    // to read, and poll reports a hang-up and an error whatever was asked.
+    pollfd watched[2] = { { descriptor, 0, 0 }, { m_stopPipe[0], POLLIN, 0 } };
+    for (;;) {
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (watched[1].revents)
+            return;
+        if (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            qCCritical(logOnce).noquote() << "display" << m_display << "lost, seen by the display watch's thread: the"
+                                          << "shutdown's time limit runs";
+            ProcessExit::stopRequested();
+            return;
+        }
+    }
 }

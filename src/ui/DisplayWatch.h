@@ -15,14 +15,22 @@
 // loop, and the same orderly shutdown as for a stop signal runs. The
 // source stays ready: nothing may run the GUI thread's loop after that.
 //
+// The GUI thread may itself be stuck, and then never turns its loop: a
+// thread of the watch's own ("display watch") waits for the same hang-up on
+// the connection's descriptor and starts the shutdown's clock
+// (ProcessExit::stopRequested) from there, so a process without its display
+// ends by the watchdog at the latest.
+//
 // Owner: the application shell, on the GUI thread, while the event loop
-// runs. With no X display, or with an event loop that is not GLib's,
+// runs; the destructor stops and joins the watch's thread. With no X display, or with an event loop that is not GLib's,
 // start() returns false and nothing is watched: an exit() from Qt is then
 // left to ProcessExit. So is Xlib's, when the OpenGL integration draws
 // through it on the broken connection (taking a window's surfaces down in
 // the shutdown does): told to go on instead, the driver crashes.
 #include <QObject>
 #include <QString>
+
+#include <thread>
 
 struct xcb_connection_t;
 struct DisplayWatchSource;
@@ -44,7 +52,13 @@ private:
     friend struct DisplayWatchSource;
     void onLost(const QString& why);
 
+    // The watch's thread: waits for the hang-up of descriptor, or a byte on
+    // m_stopPipe.
+    void watchFromThread(int descriptor);
+
     xcb_connection_t* m_connection = nullptr;
+    std::thread m_thread;
+    int m_stopPipe[2] = { -1, -1 };
     DisplayWatchSource* m_source = nullptr;
     QString m_display;
     bool m_lost = false;

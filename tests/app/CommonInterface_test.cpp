@@ -96,8 +96,12 @@ TEST(Application, StartsInAnEmptyHomeAndShutsDownInOrderOnSignal)
         const QStringList lines = app.runLogLines();
         EXPECT_TRUE(inOrder(lines,
             { "show .", QString("shutdown requested by signal %1").arg(signal), "event loop ended .",
-                "RegistHttpsRoute::destroy done false", "https thread stopped .", "BaseConfig::destroy done true",
-                "BaseConfig worker thread stopped.", "shutdown complete ." }));
+                "https thread stopped .", "BaseConfig::destroy done true", "BaseConfig worker thread stopped.",
+                "shutdown complete ." }));
+        // The server goes on its own thread, before or after the loop ends.
+        EXPECT_TRUE(inOrder(lines,
+            { QString("shutdown requested by signal %1").arg(signal), "RegistHttpsRoute::destroy done false",
+                "https thread stopped ." }));
         EXPECT_TRUE(inOrder(lines,
             { "BaseConfig::destroy websocket done. true", "BaseConfig::destroy stop discover done. true",
                 "BaseConfig::destroy done true" }));
@@ -225,7 +229,7 @@ TEST(Application, HangUpShutsDownInOrderAndKeepsWhatWasAcknowledged)
 // shutdown: here the users database is held by another process, and every
 // look-up of a name waits out SQLite's busy time. The thread is left
 // running, what its handlers reach (the users, the programs) stays, and the
-// process ends with its status, without its exit handlers.
+// process ends with a failure status, without its exit handlers.
 TEST(Application, AnHttpsThreadHeldPastItsBoundKeepsWhatItReachesUntilTheProcessEnds)
 {
     QTemporaryDir home;
@@ -257,11 +261,17 @@ TEST(Application, AnHttpsThreadHeldPastItsBoundKeepsWhatItReachesUntilTheProcess
     }
     QSqlDatabase::removeDatabase("holder");
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.process.exitCode(), 0) << app.process.readAllStandardError().toStdString();
+    // A thread left behind: a failure, which says which thread.
+    const QString errors = QString::fromLocal8Bit(app.process.readAllStandardError());
+    EXPECT_EQ(app.process.exitCode(), ProcessExit::kIncompleteStatus) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("Panoptra_Pro: shutdown incomplete: thread left running: https\n"))
+        << errors.toStdString();
     EXPECT_TRUE(inOrder(app.runLogLines(),
         { "event loop ended .",
             QString("thread https did not stop within %1 ms: left behind").arg(ProcessExit::kThreadStopMs),
-            "shutdown complete .", "ending the process without its exit handlers, status 0 : a thread did not stop" }));
+            "shutdown complete .",
+            QString("ending the process without its exit handlers, status %1 : a thread did not stop")
+                .arg(ProcessExit::kIncompleteStatus) }));
 }
 
 TEST(Application, DevelopingSwitchMustBeAnExactArgumentAfterTheProgramName)

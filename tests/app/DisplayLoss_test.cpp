@@ -3,11 +3,14 @@
 // cannot go on without it, so it ends by itself, in order and with a failure
 // status, its ports free and every change it acknowledged kept. Started
 // alone and under the launcher, each on a virtual X server of the test's
-// own, of which only the X server is stopped.
+// own, of which only the X server is stopped; and alone with its GUI thread
+// stuck, when it still ends, by the shutdown's watchdog.
 #include "AppProcess.h"
 #include "AppPrograms.h"
 #include "GroupProcess.h"
+#include "HeldThread.h"
 #include "TestSupport.h"
+#include "base/ProcessExit.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -75,15 +79,6 @@ bool processGone(pid_t pid)
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// The application's process under the launcher: the launcher's one child.
-pid_t childOf(pid_t parent)
-{
-    QFile children(QString("/proc/%1/task/%1/children").arg(parent));
-    if (!children.open(QIODevice::ReadOnly))
-        return 0;
-    return pid_t(children.readAll().trimmed().split(' ').value(0).toLongLong());
-}
-
 TEST(DisplayLoss, TheApplicationEndsInOrderWithAFailureStatusAndKeepsWhatItAcknowledged)
 {
     // How the application is run: alone, or under the launcher, which lives as
@@ -91,8 +86,13 @@ TEST(DisplayLoss, TheApplicationEndsInOrderWithAFailureStatusAndKeepsWhatItAckno
     struct Case {
         const char* how;
         bool launched;
+        // Its GUI thread stuck (held as a debugger holds it, waiting for its
+        // next event): the loss is seen by another thread, and the watchdog
+        // ends the run.
+        bool guiHeld;
     };
-    for (const Case& c : { Case { "alone", false }, Case { "under the launcher", true } }) {
+    for (const Case& c : { Case { "alone", false, false }, Case { "under the launcher", true, false },
+             Case { "alone, its GUI thread stuck", false, true } }) {
         SCOPED_TRACE(c.how);
         QTemporaryDir home;
         const QList<quint16> ports = testsupport::distinctFreePorts(2);
@@ -125,14 +125,27 @@ TEST(DisplayLoss, TheApplicationEndsInOrderWithAFailureStatusAndKeepsWhatItAckno
         // while they render.
         ASSERT_TRUE(testsupport::waitFor([&] { return programNames(ports[0]).contains(show); }, kStartMs));
         const pid_t process
-            = c.launched ? childOf(pid_t(launcher->process.processId())) : pid_t(app->process.processId());
+            = c.launched ? testsupport::childOf(pid_t(launcher->process.processId())) : pid_t(app->process.processId());
         ASSERT_GT(process, 0);
+        std::unique_ptr<testsupport::HeldThread> gui;
+        if (c.guiHeld) {
+            gui = std::make_unique<testsupport::HeldThread>(process, testsupport::waitingForEvents);
+            ASSERT_TRUE(gui->seized()) << "the thread cannot be traced: " << std::strerror(errno);
+            ASSERT_TRUE(testsupport::waitFor([&] { return gui->held(); }, kStartMs));
+        }
 
         display.stop();
 
-        // The program's windows and encoders end too: more than a bare stop takes.
+        // The program's windows and encoders end too: more than a bare stop
+        // takes; with the GUI thread stuck, the watchdog's limit.
         QProcess& waited = c.launched ? launcher->process : app->process;
-        ASSERT_TRUE(waited.waitForFinished(testsupport::budgetMs(20000)))
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                if (gui)
+                    gui->reaped();
+                return waited.waitForFinished(10);
+            },
+            c.guiHeld ? ProcessExit::kShutdownLimitMs + kExitMs : 20000))
             << "still running after its display went; the log ends:\n"
             << log().mid(std::max(0, int(log().size()) - 20)).join("\n").toStdString();
         EXPECT_EQ(waited.exitStatus(), QProcess::NormalExit);
@@ -152,7 +165,12 @@ TEST(DisplayLoss, TheApplicationEndsInOrderWithAFailureStatusAndKeepsWhatItAckno
         // handling of the broken connection reached exit() first and the exit
         // guard wrote the pending state instead. Both name the reason.
         const bool watched = contains(lines, QString("display %1 lost: ").arg(display.name));
-        if (watched) {
+        if (c.guiHeld) {
+            EXPECT_TRUE(
+                contains(lines, QString("display %1 lost, seen by the display watch's thread").arg(display.name)))
+                << end;
+            EXPECT_TRUE(errors.contains("Panoptra_Pro: shutdown not finished")) << end;
+        } else if (watched) {
             EXPECT_TRUE(contains(lines, "event loop ended .")) << end;
         } else {
             EXPECT_TRUE(contains(lines, "The X11 connection broke")) << end;

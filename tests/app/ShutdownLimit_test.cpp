@@ -8,6 +8,7 @@
 // runs until the log's last lines are written.
 #include "AppProcess.h"
 #include "AppPrograms.h"
+#include "HeldThread.h"
 #include "TestSupport.h"
 #include "base/ProcessExit.h"
 
@@ -15,6 +16,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <xcb/xcb.h>
@@ -26,121 +29,17 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <vector>
 
-#include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 
 namespace {
 
 using namespace apptest;
-
-// The thread of process pid that named itself name (the kernel keeps 15
-// characters of it); 0 while there is none.
-pid_t threadNamed(qint64 pid, const QByteArray& name)
-{
-    const QString tasks = QString("/proc/%1/task").arg(pid);
-    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks + "/" + tid + "/comm");
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
-            return pid_t(tid.toLongLong());
-    }
-    return 0;
-}
-
-// A system call as a tracer sees it at its start.
-using SystemCall = __ptrace_syscall_info;
-
-// One thread of a child process stopped as a debugger stops it, at the start
-// of its next system call that `at` picks, while the rest of the process runs
-// on; let go when this goes, however the test ends. Held at a call that waits
-// for the network or a disk, it is stuck as on one that never answers, and
-// holds none of the application's locks (held anywhere, it could hold one
-// the GUI thread waits for). The test program is the application's parent,
-// which may trace it.
-class HeldThread {
-public:
-    HeldThread(pid_t tid, std::function<bool(const SystemCall&)> at)
-        : m_tid(tid)
-        , m_at(std::move(at))
-    {
-        if (::ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(long(PTRACE_O_TRACESYSGOOD))) != 0)
-            return;
-        m_traced = true;
-        int status = 0;
-        m_seized = ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 && ::waitpid(tid, &status, __WALL) == tid
-            && WIFSTOPPED(status) && ::ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr) == 0;
-    }
-    HeldThread(const HeldThread&) = delete;
-    HeldThread& operator=(const HeldThread&) = delete;
-    ~HeldThread() { release(); }
-
-    // Whether the thread could be traced and stopped.
-    bool seized() const { return m_seized; }
-
-    // Whether the thread is held; until it is, it is let on from one system
-    // call to the next here.
-    bool held()
-    {
-        while (m_traced && !m_held) {
-            int status = 0;
-            const pid_t got = ::waitpid(m_tid, &status, __WALL | WNOHANG);
-            if (got == 0)
-                return false;
-            if (got != m_tid || WIFEXITED(status) || WIFSIGNALED(status)) {
-                m_traced = false;
-                return false;
-            }
-            long signal = 0;
-            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-                SystemCall call {};
-                if (::ptrace(PTRACE_GET_SYSCALL_INFO, m_tid, reinterpret_cast<void*>(sizeof call), &call) > 0
-                    && call.op == PTRACE_SYSCALL_INFO_ENTRY && m_at(call)) {
-                    m_held = true;
-                    break;
-                }
-            } else if (status >> 16 == 0) {
-                signal = WSTOPSIG(status); // on its way to the thread: passed on
-            }
-            ::ptrace(PTRACE_SYSCALL, m_tid, nullptr, reinterpret_cast<void*>(signal));
-        }
-        return m_held;
-    }
-
-    // A traced thread that ended with its process waits for its tracer to
-    // reap it, and until then the process is not reported ended: reaps it
-    // once it has ended, and says whether it has.
-    bool reaped()
-    {
-        int status = 0;
-        if (m_traced && ::waitpid(m_tid, &status, __WALL | WNOHANG) == m_tid
-            && (WIFEXITED(status) || WIFSIGNALED(status)))
-            m_traced = false;
-        return !m_traced;
-    }
-
-    void release()
-    {
-        while (m_traced) {
-            if (::ptrace(PTRACE_DETACH, m_tid, nullptr, nullptr) == 0) {
-                m_traced = false;
-                break;
-            }
-            // Not stopped: running on, or ended and waiting to be reaped.
-            ::ptrace(PTRACE_INTERRUPT, m_tid, nullptr, nullptr);
-            int status = 0;
-            if (::waitpid(m_tid, &status, __WALL) != m_tid || WIFEXITED(status) || WIFSIGNALED(status))
-                m_traced = false;
-        }
-    }
-
-private:
-    const pid_t m_tid;
-    const std::function<bool(const SystemCall&)> m_at;
-    bool m_traced = false;
-    bool m_seized = false;
-    bool m_held = false;
-};
+using testsupport::HeldThread;
+using testsupport::SystemCall;
+using testsupport::threadsNamed;
+using testsupport::threadStates;
 
 template <typename T> using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
 
@@ -199,99 +98,195 @@ template <typename T> using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
     return ::testing::AssertionFailure() << "no 1280 x 800 window of process " << pid;
 }
 
-// Where the threads of process pid stand: name, state and kernel wait of each.
-QString threadStates(qint64 pid)
-{
-    QStringList states;
-    const QString tasks = QString("/proc/%1/task").arg(pid);
-    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const auto read = [&](const char* what) {
-            QFile file(tasks + "/" + tid + "/" + what);
-            return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()).trimmed() : QString();
-        };
-        states
-            << QString("%1 %2 %3").arg(read("comm"), read("stat").section(") ", 1).section(' ', 0, 0), read("wchan"));
-    }
-    return states.join("\n");
-}
-
 QString tail(const QStringList& lines)
 {
     return lines.mid(std::max(0, int(lines.size()) - 25)).join("\n");
 }
 
-TEST(ShutdownLimit, AThreadThatDoesNotStopCostsNeitherTheEndNorWhatWasStored)
+bool atPoll(qint64, const SystemCall& call)
 {
-    struct Case {
-        const char* what;
-        QByteArray thread; // its name as the kernel keeps it
-        bool (*heldAt)(qint64 pid, const SystemCall& call);
-        bool closedByWindow; // or by a stop signal
-        // Why the run ended as it did: in the log, or on stderr when the
-        // log's writer is the thread held.
-        QString why;
-        bool whyInLog;
+    return testsupport::waitingForEvents(call);
+}
+
+// The file behind the first argument of call, a descriptor of process pid.
+QString fileOf(qint64 pid, const SystemCall& call)
+{
+    return QFile::symLinkTarget(QString("/proc/%1/fd/%2").arg(pid).arg(call.entry.args[0]));
+}
+
+// A stop signal or the main window's close, once the thread is held; or a
+// stop signal that brings the thread to its call (the log's writer).
+enum class Stop { Signal, WindowClosed, SignalThenHeld };
+
+// How one run is stopped with a thread held, and what its end says.
+struct Case {
+    const char* what;
+    QByteArray thread; // its name as the kernel keeps it
+    bool everyOne; // every thread of that name held at its call, or the first
+    bool (*heldAt)(qint64 pid, const SystemCall& call);
+    Stop stop;
+    // A change the held thread is to store, asked for once it is traced
+    // (and not waited for): it brings the thread to its call.
+    bool renameToHold;
+    // Said once, in the log or (the log's writer held) on stderr; a text the
+    // log must not hold (the wrong thread named); said on stderr.
+    QString inLog;
+    QString notInLog;
+    QString onStderr;
+    // Ended by the watchdog, or within the teardown's own bounds.
+    bool byWatchdog;
+};
+
+int occurrences(const QStringList& lines, const QString& text)
+{
+    return int(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.contains("\t" + text); }));
+}
+
+void runHeld(const Case& c)
+{
+    SCOPED_TRACE(c.what);
+    QTemporaryDir home;
+    const QList<quint16> ports = testsupport::distinctFreePorts(2);
+    writeDeviceConfig(home.path(), ports[0], ports[1]);
+    const QString show = "Show kept";
+    App app(home.path());
+    ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
+    ASSERT_TRUE(addProgram(ports[0], show));
+    const qint64 pid = app.process.processId();
+    QList<pid_t> tids;
+    ASSERT_TRUE(testsupport::waitFor([&] { return !(tids = threadsNamed(pid, c.thread)).isEmpty(); }, kStartMs));
+    if (!c.everyOne)
+        tids = tids.mid(0, 1);
+    std::vector<std::unique_ptr<HeldThread>> held;
+    for (const pid_t tid : tids) {
+        held.push_back(std::make_unique<HeldThread>(tid, [&](const SystemCall& call) { return c.heldAt(pid, call); }));
+        ASSERT_TRUE(held.back()->seized()) << "the thread cannot be traced: " << std::strerror(errno);
+    }
+    // Lets the threads traced but not held on to their next call; true once
+    // one of them is held.
+    const auto oneHeld = [&] {
+        bool any = false;
+        for (const auto& h : held)
+            any = h->held() || any;
+        return any;
     };
+    httptest::Client https;
+    if (c.renameToHold) {
+        ASSERT_TRUE(testsupport::waitFor([&] { return https.connectTo(ports[0]); }, kStartMs));
+        const QString token = servertest::login(https);
+        ASSERT_FALSE(token.isEmpty());
+        // The first program of a fresh home is number 1. Its answer waits
+        // for the write that is held: only sent here.
+        servertest::call(https, "POST", "/api/v2/program/rename.json",
+            QJsonDocument(QJsonObject { { "pro_id", "1" }, { "name", "Renamed" } }).toJson(QJsonDocument::Compact),
+            servertest::appHeader("admin", token), 1);
+    }
+    if (c.stop == Stop::WindowClosed) {
+        // Held first: the shutdown would stop it otherwise.
+        ASSERT_TRUE(testsupport::waitFor(oneHeld, kStartMs));
+        ASSERT_TRUE(testsupport::waitFor([&] { return closeMainWindow(pid); }, kStartMs))
+            << closeMainWindow(pid).message();
+    } else if (c.stop == Stop::Signal) {
+        ASSERT_TRUE(testsupport::waitFor(oneHeld, kStartMs));
+        ASSERT_TRUE(testsupport::signalProcess(app.process, SIGTERM));
+    } else {
+        ASSERT_TRUE(testsupport::signalProcess(app.process, SIGTERM));
+        // The shutdown's own lines bring the log's writer to a write.
+        ASSERT_TRUE(testsupport::waitFor(oneHeld, kStartMs));
+    }
+
+    // The application has no time limit of its own that a test could
+    // shorten: the wait is its shutdown limit and then the libraries' end.
+    // Whether it ended within the teardown's own bounds shows in what it says.
+    const bool ended = testsupport::waitFor(
+        [&] {
+            bool reaped = true;
+            for (const auto& h : held) {
+                h->held();
+                reaped = h->reaped() && reaped;
+            }
+            return reaped && app.process.state() == QProcess::NotRunning;
+        },
+        ProcessExit::kShutdownLimitMs + kExitMs);
+    const QStringList lines = app.runLogLines();
+    ASSERT_TRUE(ended) << "still running after the stop; its threads:\n"
+                       << threadStates(pid).toStdString() << "\nthe log ends:\n"
+                       << tail(lines).toStdString();
+    const QString errors = QString::fromLocal8Bit(app.process.readAllStandardError());
+    const std::string end = (tail(lines) + "\nstderr:\n" + errors.right(6000)).toStdString();
+    EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit) << end;
+    // A failure, and not the launcher's restart.
+    EXPECT_EQ(app.process.exitCode(), ProcessExit::kIncompleteStatus) << end;
+    if (!c.inLog.isEmpty()) {
+        EXPECT_EQ(occurrences(lines, c.inLog), 1) << end;
+    }
+    if (!c.notInLog.isEmpty()) {
+        EXPECT_FALSE(contains(lines, c.notInLog)) << end;
+    }
+    EXPECT_TRUE(errors.contains(c.onStderr)) << end;
+    EXPECT_EQ(errors.contains("Panoptra_Pro: shutdown not finished"), c.byWatchdog) << end;
+    // The teardown ran once.
+    EXPECT_LE(occurrences(lines, "BaseConfig::destroy  true"), 1) << end;
+
+    App again(home.path());
+    ASSERT_TRUE(again.waitForLogLine("show ."));
+    EXPECT_TRUE(programNames(ports[0]).contains(show));
+    EXPECT_TRUE(again.stopsCleanly(SIGTERM, 20000));
+}
+
+// A thread of the application's own that does not stop is left behind, named,
+// within the teardown's bounds (each taken once, and all of them within one
+// deadline, well inside the watchdog's), and the run ends with a failure.
+TEST(ShutdownLimit, AThreadThatDoesNotStopIsLeftBehindByName)
+{
     const Case cases[] = {
-        { "discovery waiting for the network, window closed", "source discover",
-            [](qint64, const SystemCall& call) { return call.entry.nr == SYS_poll || call.entry.nr == SYS_ppoll; },
-            true, "thread source discovery did not stop within", true },
+        { "discovery waiting for the network, window closed", "source discover", false, atPoll, Stop::WindowClosed,
+            false, "thread source discovery did not stop within", "",
+            "shutdown incomplete: thread left running: source discovery", false },
+        // Waiting for its next render event, holding none of the window's
+        // locks: its clean-up never comes.
+        { "a window's render thread in its event loop, stop signal", "panoptra-render", false, atPoll, Stop::Signal,
+            false, "thread panoptra-render", "", "shutdown incomplete: thread left running: panoptra-render", false },
+        // Any of the savers may take the file.
+        { "program savers in a write of a state file, stop signal", "program saver", true,
+            [](qint64 pid, const SystemCall& call) {
+                return call.entry.nr == SYS_write && fileOf(pid, call).contains("/programs.json");
+            },
+            Stop::Signal, true, "thread program saver did not stop within", "",
+            "thread left running: program saver; not stored: ", false },
+        // The syncers of the program files and of the sources file share the
+        // name; only the first syncs a program file.
+        { "the program files' syncer in an fsync, stop signal", "state sync", true,
+            [](qint64 pid, const SystemCall& call) {
+                return (call.entry.nr == SYS_fsync || call.entry.nr == SYS_fdatasync)
+                    && fileOf(pid, call).contains("/programs.json");
+            },
+            Stop::Signal, true, "thread state sync did not stop within", "thread program saver did not stop",
+            "shutdown incomplete: thread left running: state sync", false },
+    };
+    for (const Case& c : cases)
+        runHeld(c);
+}
+
+// Where no bound of the teardown's own can help, the watchdog ends the run,
+// however late in it the end is stuck.
+TEST(ShutdownLimit, AnEndThatIsStuckIsEndedByTheWatchdog)
+{
+    const Case cases[] = {
         // At a write to the log file: the stop signal's handler, which may
         // run on this thread, writes too.
-        { "log writer in a write to a stalled disk, stop signal", "log writer",
+        { "log writer in a write to a stalled disk, stop signal", "log writer", false,
             [](qint64 pid, const SystemCall& call) {
-                return call.entry.nr == SYS_write
-                    && QFile::symLinkTarget(QString("/proc/%1/fd/%2").arg(pid).arg(call.entry.args[0]))
-                           .endsWith(".log");
+                return call.entry.nr == SYS_write && fileOf(pid, call).endsWith(".log");
             },
-            false, "Panoptra_Pro: shutdown not finished", false },
+            Stop::SignalThenHeld, false, "", "", "Panoptra_Pro: shutdown not finished", true },
+        // Qt's X event reader, which the application object's destructor
+        // joins without a bound, after the orderly shutdown.
+        { "X event reader waiting for the server, stop signal", "QXcbEventQueue", false, atPoll, Stop::Signal, false,
+            "", "", "Panoptra_Pro: shutdown not finished", true },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        QTemporaryDir home;
-        const QList<quint16> ports = testsupport::distinctFreePorts(2);
-        writeDeviceConfig(home.path(), ports[0], ports[1]);
-        const QString show = "Show kept";
-        App app(home.path());
-        ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
-        ASSERT_TRUE(addProgram(ports[0], show));
-        const qint64 pid = app.process.processId();
-        pid_t tid = 0;
-        ASSERT_TRUE(testsupport::waitFor([&] { return (tid = threadNamed(pid, c.thread)) != 0; }, kStartMs));
-        HeldThread held(tid, [&](const SystemCall& call) { return c.heldAt(pid, call); });
-        ASSERT_TRUE(held.seized()) << "the thread cannot be traced: " << std::strerror(errno);
-        if (c.closedByWindow) {
-            // Held first: the shutdown would stop it otherwise.
-            ASSERT_TRUE(testsupport::waitFor([&] { return held.held(); }, kStartMs));
-            ASSERT_TRUE(testsupport::waitFor([&] { return closeMainWindow(pid); }, kStartMs))
-                << closeMainWindow(pid).message();
-        } else {
-            ASSERT_TRUE(testsupport::signalProcess(app.process, SIGTERM));
-            // The shutdown's own lines bring the log's writer to a write.
-            ASSERT_TRUE(testsupport::waitFor([&] { return held.held(); }, kStartMs));
-        }
-
-        // The application has no time limit of its own that a test could
-        // shorten: the wait is its shutdown limit and then the libraries' end.
-        const bool ended
-            = testsupport::waitFor([&] { return held.reaped() && app.process.state() == QProcess::NotRunning; },
-                ProcessExit::kShutdownLimitMs + kExitMs);
-        const QStringList lines = app.runLogLines();
-        ASSERT_TRUE(ended) << "still running after the stop; its threads:\n"
-                           << threadStates(pid).toStdString() << "\nthe log ends:\n"
-                           << tail(lines).toStdString();
-        const QString errors = QString::fromLocal8Bit(app.process.readAllStandardError());
-        EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit) << errors.right(6000).toStdString();
-        if (c.whyInLog)
-            EXPECT_TRUE(contains(lines, c.why)) << tail(lines).toStdString();
-        else
-            EXPECT_TRUE(errors.contains(c.why)) << errors.right(6000).toStdString();
-
-        App again(home.path());
-        ASSERT_TRUE(again.waitForLogLine("show ."));
-        EXPECT_TRUE(programNames(ports[0]).contains(show));
-        EXPECT_TRUE(again.stopsCleanly(SIGTERM, 20000));
-    }
+    for (const Case& c : cases)
+        runHeld(c);
 }
 
 } // namespace

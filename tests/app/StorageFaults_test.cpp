@@ -17,6 +17,7 @@
 #include "AppProcess.h"
 #include "TestSupport.h"
 #include "app/BaseConfig.h"
+#include "base/ProcessExit.h"
 
 #include <gtest/gtest.h>
 
@@ -337,6 +338,42 @@ TEST_F(StorageFaults, AMixTypeAndALabelSetOnAFullDiskAreAnsweredAsNotStoredAndOu
     ASSERT_EQ(placed.size(), 1);
     EXPECT_EQ(placed.at(0).toObject().value("audio_mix").toObject().value("mix_type"), "always");
     client.close();
+    ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+}
+
+// A change the disk still refuses at the stop is lost, and the run says so:
+// a failure status (not the launcher's restart) and a line on stderr naming
+// the file, where a supervisor sees it without reading the log.
+TEST_F(StorageFaults, AChangeStillUnstoredAtTheStopEndsTheRunWithAFailureNamingIt)
+{
+    if (!m_mount.make({ "-t", "tmpfs", "-o", "size=24m", "tmpfs", settings() }))
+        GTEST_SKIP() << "no tmpfs may be mounted here: " << m_mount.refusal.toStdString();
+    const QString filler = settings() + "/filler";
+    {
+        std::unique_ptr<Session> run = start();
+        ASSERT_TRUE(run->up);
+        ASSERT_EQ(run->post("/program/add.json", programBody("Kept")).value("result"), "ok");
+        ASSERT_TRUE(run->listed("Kept"));
+        fillDisk(filler);
+        if (HasFatalFailure())
+            return;
+        const QJsonObject notStored { { "result", "error" }, { "msg", "storage.failed" } };
+        EXPECT_EQ(run->post("/program/add.json", programBody("Second")), notStored);
+
+        QProcess& process = run->app.process;
+        ASSERT_TRUE(testsupport::signalProcess(process, SIGTERM));
+        ASSERT_TRUE(process.waitForFinished(testsupport::budgetMs(apptest::kStopMs + apptest::kExitMs)));
+        const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+        EXPECT_EQ(process.exitCode(), ProcessExit::kIncompleteStatus) << errors.toStdString();
+        const QStringList said = errors.split('\n').filter("Panoptra_Pro: shutdown incomplete: not stored: ");
+        ASSERT_EQ(said.size(), 1) << errors.toStdString();
+        EXPECT_TRUE(said[0].contains(settings() + "/programs.json")) << said[0].toStdString();
+    }
+    ASSERT_TRUE(QFile::remove(filler));
+    std::unique_ptr<Session> run = start();
+    ASSERT_TRUE(run->up);
+    EXPECT_TRUE(run->programs().contains("Kept"));
     ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
 }
 

@@ -4,6 +4,7 @@
 // prints, and whatever is left of the group is stopped when the object goes.
 #include "TestSupport.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -12,6 +13,16 @@
 #include <sys/types.h>
 
 namespace testsupport {
+
+// The first child of process parent (the application's process under the
+// launcher: the launcher's one child); 0 when it has none.
+inline pid_t childOf(pid_t parent)
+{
+    QFile children(QString("/proc/%1/task/%1/children").arg(parent));
+    if (!children.open(QIODevice::ReadOnly))
+        return 0;
+    return pid_t(children.readAll().trimmed().split(' ').value(0).toLongLong());
+}
 
 class GroupProcess {
 public:

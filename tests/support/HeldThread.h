@@ -1,0 +1,141 @@
+#pragma once
+// One thread of a child process held as a debugger holds it, at a system
+// call the test picks, while the rest of the process runs on: a thread stuck
+// on a network or a disk that does not answer, as a test of the built
+// application needs it.
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+#include <csignal>
+#include <functional>
+
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+namespace testsupport {
+
+// The threads of process pid that named themselves name (the kernel keeps
+// 15 characters of it).
+inline QList<pid_t> threadsNamed(qint64 pid, const QByteArray& name)
+{
+    QList<pid_t> found;
+    const QString tasks = QString("/proc/%1/task").arg(pid);
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + "/" + tid + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            found.append(pid_t(tid.toLongLong()));
+    }
+    return found;
+}
+
+// The first of them; 0 while there is none.
+inline pid_t threadNamed(qint64 pid, const QByteArray& name)
+{
+    const QList<pid_t> found = threadsNamed(pid, name);
+    return found.isEmpty() ? 0 : found.first();
+}
+
+// The file that process pid has open as descriptor fd; empty when none.
+inline QString openFile(qint64 pid, quint64 fd)
+{
+    return QFile::symLinkTarget(QString("/proc/%1/fd/%2").arg(pid).arg(fd));
+}
+
+// A system call as a tracer sees it at its start.
+using SystemCall = __ptrace_syscall_info;
+
+// One thread of a child process stopped as a debugger stops it, at the start
+// of its next system call that `at` picks, while the rest of the process runs
+// on; let go when this goes, however the test ends. Held at a call that waits
+// for the network or a disk, it is stuck as on one that never answers, and
+// holds none of the application's locks (held anywhere, it could hold one
+// the GUI thread waits for). The test program is the application's parent,
+// which may trace it.
+class HeldThread {
+public:
+    HeldThread(pid_t tid, std::function<bool(const SystemCall&)> at)
+        : m_tid(tid)
+        , m_at(std::move(at))
+    {
+        if (::ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(long(PTRACE_O_TRACESYSGOOD))) != 0)
+            return;
+        m_traced = true;
+        int status = 0;
+        m_seized = ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 && ::waitpid(tid, &status, __WALL) == tid
+            && WIFSTOPPED(status) && ::ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr) == 0;
+    }
+    HeldThread(const HeldThread&) = delete;
+    HeldThread& operator=(const HeldThread&) = delete;
+    ~HeldThread() { release(); }
+
+    // Whether the thread could be traced and stopped.
+    bool seized() const { return m_seized; }
+
+    // Whether the thread is held; until it is, it is let on from one system
+    // call to the next here.
+    bool held()
+    {
+        while (m_traced && !m_held) {
+            int status = 0;
+            const pid_t got = ::waitpid(m_tid, &status, __WALL | WNOHANG);
+            if (got == 0)
+                return false;
+            if (got != m_tid || WIFEXITED(status) || WIFSIGNALED(status)) {
+                m_traced = false;
+                return false;
+            }
+            long signal = 0;
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+                SystemCall call {};
+                if (::ptrace(PTRACE_GET_SYSCALL_INFO, m_tid, reinterpret_cast<void*>(sizeof call), &call) > 0
+                    && call.op == PTRACE_SYSCALL_INFO_ENTRY && m_at(call)) {
+                    m_held = true;
+                    break;
+                }
+            } else if (status >> 16 == 0) {
+                signal = WSTOPSIG(status); // on its way to the thread: passed on
+            }
+            ::ptrace(PTRACE_SYSCALL, m_tid, nullptr, reinterpret_cast<void*>(signal));
+        }
+        return m_held;
+    }
+
+    // A traced thread that ended with its process waits for its tracer to
+    // reap it, and until then the process is not reported ended: reaps it
+    // once it has ended, and says whether it has.
+    bool reaped()
+    {
+        int status = 0;
+        if (m_traced && ::waitpid(m_tid, &status, __WALL | WNOHANG) == m_tid
+            && (WIFEXITED(status) || WIFSIGNALED(status)))
+            m_traced = false;
+        return !m_traced;
+    }
+
+    void release()
+    {
+        while (m_traced) {
+            if (::ptrace(PTRACE_DETACH, m_tid, nullptr, nullptr) == 0) {
+                m_traced = false;
+                break;
+            }
+            // Not stopped: running on, or ended and waiting to be reaped.
+            ::ptrace(PTRACE_INTERRUPT, m_tid, nullptr, nullptr);
+            int status = 0;
+            if (::waitpid(m_tid, &status, __WALL) != m_tid || WIFEXITED(status) || WIFSIGNALED(status))
+                m_traced = false;
+        }
+    }
+
+private:
+    const pid_t m_tid;
+    const std::function<bool(const SystemCall&)> m_at;
+    bool m_traced = false;
+    bool m_seized = false;
+    bool m_held = false;
+};
+
+} // namespace testsupport

@@ -98,7 +98,7 @@ public:
     {
         return named(post("/window/list.json", { { "pro_id", pro_id } }), "id");
     }
-    // A program or window add is answered before it is built: waits until it is listed.
+    // A window add is answered before it is built: waits until it is listed.
     bool listed(const QString& program, const QString& window = QStringLiteral("Main"))
     {
         return testsupport::waitFor(

@@ -31,6 +31,7 @@
 #include <QJsonArray>
 #include <QReadWriteLock>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QThread>
 #include <QThreadPool>
@@ -255,6 +256,7 @@ bool BaseConfig::load()
     }
 
     bool rebuilt = false;
+    QSet<QString> loaded;
     for (const QString& folder : folders) {
         if (!folder.contains('_'))
             continue;
@@ -268,6 +270,7 @@ bool BaseConfig::load()
             if (QSharedPointer<ProjectObject> program = programs.value(id)) {
                 program->setPath(folderPath);
                 program->load();
+                loaded.insert(id);
             }
         } else if (listWhole && !listedKept.contains(id)) {
             // Left by a removal that was stopped between the list and the folder.
@@ -285,6 +288,15 @@ bool BaseConfig::load()
                 keptFolders.append(id);
                 lastProId = std::max(lastProId, id.toInt());
             }
+        }
+    }
+    // A listed program without a folder has none of its windows: its load
+    // names the ones its record lists.
+    for (const QString& pro_id : qAsConst(knownIds)) {
+        const QSharedPointer<ProjectObject> program = programs.value(pro_id);
+        if (program && !loaded.contains(pro_id)) {
+            program->load();
+            loaded.insert(pro_id);
         }
     }
     // The list the folders were read back into replaces the one that was
@@ -323,12 +335,22 @@ void BaseConfig::openWindows()
     ASSERT_MAIN_THREAD("BaseConfig::openWindows");
     {
         QMutexLocker lock(&programsMutex);
+        bool made = false;
         for (const QSharedPointer<ProjectObject>& program : qAsConst(programs)) {
             if (!program)
                 continue;
+            // A listed program none of whose windows was on disk gets a new
+            // program's windows, stored with it like those of an add.
+            const bool none = program->getFirstWinId().isEmpty();
             program->createAudioMixers();
             program->createWindows();
+            if (none) {
+                program->saveFilesLater(false);
+                made = true;
+            }
         }
+        if (made)
+            saveProgramListLater();
     }
     if (!workerThread->isRunning())
         workerThread->start(QThread::InheritPriority);
@@ -539,8 +561,11 @@ bool BaseConfig::addReservedWindow(const QString& pro_id, const QString& win_id,
     if (!program)
         return false;
     const bool done = program->addReservedWindow(win_id, body);
-    if (!done)
+    if (!done) {
         qWarning() << "window" << win_id << "of program" << pro_id << "could not be made";
+        // Its record no longer names it.
+        saveProgramListLater();
+    }
     program->onWindowChanged(WINDOW_ADD, win_id);
     queuePush("sendWindowRequest", pro_id);
     return done;
@@ -555,6 +580,9 @@ bool BaseConfig::removeWindow(const QString& pro_id, const QJsonObject& body)
         return false;
     const bool done = program->onProcessClose(body);
     program->onWindowChanged(WINDOW_REMOVE, body.value(QLatin1String("win_id")).toString());
+    // The program's record names its windows.
+    if (done)
+        saveProgramListLater();
     queuePush("sendWindowRequest", pro_id);
     return done;
 }

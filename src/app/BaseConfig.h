@@ -24,9 +24,9 @@
 // writes what is marked and stops the saves before the programs go: nothing
 // is written from the emptied map. A request that changes state is answered
 // only once the files it marked are written (whenStored): an "ok" survives a
-// kill. A program add is answered once its record is in "programs.json" (a
-// restart builds it), a window add once its file is written, both before
-// they are built.
+// kill. A program add is answered once the program is built and its
+// record and window files are written; a window add once its file is
+// written, before the window is built (a restart builds it).
 #include "base/RequestTypes.h"
 #include "base/SaveQueue.h"
 #include "model/ProjectObject.h"

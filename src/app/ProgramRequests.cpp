@@ -44,20 +44,20 @@ QJsonObject BaseConfig::getProgramResult(PROGRAMTYPE type, const HttpRequest& re
         return apireply::error(apireply::nameTooLongMsg());
 
     bool done = false;
-    // The program the change is about, carried to its queued save.
-    QString changed_id = pro_id;
     switch (type) {
-    case PROGRAM_ADD:
+    case PROGRAM_ADD: {
         if (!checkAddProValid(body, msg))
             return apireply::error(msg);
-        // Id, name and record are taken now, so the acknowledged add cannot
-        // be refused when the program is made on the GUI thread, and a
-        // restart before then builds it from the record.
-        changed_id = reserveProgram(body);
-        QMetaObject::invokeMethod(
-            this, "createProgram", Qt::QueuedConnection, Q_ARG(QString, changed_id), Q_ARG(QJsonObject, body));
-        done = true;
-        break;
+        // Id and name are taken now, so the add cannot be refused when the
+        // program is made on the GUI thread. It is answered from there once
+        // the program is made and every file a start rebuilds it from (its
+        // record, its windows' files) is written: an "ok" before them could
+        // come back after a stop as a program without its windows.
+        const QString made_id = reserveProgram(body);
+        answerFromGuiThread(
+            responder, [this, made_id, body] { return apireply::result(createProgram(made_id, body), QString()); });
+        return {};
+    }
     case PROGRAM_REMOVE:
         if (!checkRemoveProValid(pro_id, msg))
             return apireply::error(QString());
@@ -87,15 +87,9 @@ QJsonObject BaseConfig::getProgramResult(PROGRAMTYPE type, const HttpRequest& re
     if (!done)
         return apireply::error(msg);
 
-    // An add is built on the GUI thread, which marks its folder's files and
-    // pushes the list after it; its record is stored now. Every other
-    // change is made by now. The route answers once the files are written.
-    if (type == PROGRAM_ADD) {
-        saveProgramListLater();
-    } else {
-        queuePush("sendProgramRequest");
-        onProgramChanged(type, changed_id);
-    }
+    // The change is made by now. The route answers once its files are written.
+    queuePush("sendProgramRequest");
+    onProgramChanged(type, pro_id);
     return apireply::ok();
 }
 

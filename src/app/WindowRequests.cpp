@@ -84,6 +84,8 @@ QJsonObject BaseConfig::getWindowResult(WINDOWTYPE type, const HttpRequest& requ
             // restart builds it even when this one never did.
             changed_id = program->reserveWindow(body);
             program->onWindowChanged(WINDOW_ADD, changed_id);
+            // The program's record names its windows.
+            saveProgramListLater();
             QMetaObject::invokeMethod(this, "addReservedWindow", Qt::QueuedConnection, Q_ARG(QString, pro_id),
                 Q_ARG(QString, changed_id), Q_ARG(QJsonObject, body));
         } else {

@@ -38,6 +38,7 @@
 #include <QPair>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -74,8 +75,9 @@ public:
     void setAspect(int index, double aspect);
     void getAspect(int& index, double& aspect) const;
 
-    // The program record of "programs.json". read takes every member that is
-    // present; a missing one keeps its current value and is logged.
+    // The program record of "programs.json", with the ids of the program's
+    // windows. read takes every member that is present; a missing one keeps
+    // its current value and is logged (the window ids are not required).
     void write(QJsonObject& record) const;
     bool read(const QJsonObject& record);
 
@@ -83,6 +85,7 @@ public:
     // save writes them all.
     // A window or preset file that cannot be read is left out and logged, a
     // damaged one kept aside; a bus window's is rebuilt from the defaults.
+    // A window the record named whose file is not there is logged.
     bool load();
     // What a program's record holds that its folder's window files carry
     // too (name and canvas), from the first one that reads whole; empty when
@@ -288,6 +291,9 @@ private:
     // The files of accepted window adds not built yet (win_id -> file), as
     // the window will be made: stored, so that a restart builds it.
     QMap<QString, QJsonObject> reservedWindowFiles;
+    // The window ids the program record named, until load has looked for
+    // their files.
+    QStringList listedWindows;
     std::shared_ptr<AudioOutputMixer> pvwMixer;
     std::shared_ptr<AudioOutputMixer> pgmMixer;
     int lastWinId = 0;

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QRecursiveMutex>
 #include <QRegularExpression>
 
@@ -84,6 +85,12 @@ void ProjectObject::write(QJsonObject& record) const
     record.insert("aspect", aspect);
     record.insert("take_time", take_time);
     record.insert("take_select", take_select);
+    // The windows whose files a start reads, so that it can tell one whose
+    // file is missing (an accepted add not built yet has its file too).
+    QStringList ids = windows.keys() + reservedWindowFiles.keys();
+    ids.sort();
+    ids.removeDuplicates();
+    record.insert("windows", QJsonArray::fromStringList(ids));
 }
 
 bool ProjectObject::read(const QJsonObject& record)
@@ -111,6 +118,14 @@ bool ProjectObject::read(const QJsonObject& record)
     take("take_select", [this](const QJsonValue& v) { take_select = v.toInt(); });
     if (!complete)
         qDebug() << "ProjectObject read failed.";
+    // Not required: a record written before windows were listed has none.
+    // Only window ids: each names a file.
+    listedWindows.clear();
+    for (const QJsonValue& value : record.value("windows").toArray()) {
+        const QString win_id = value.toString();
+        if (!win_id.isEmpty() && apireply::validWindowId(win_id))
+            listedWindows.append(win_id);
+    }
 
     applyBusParams();
     return complete;
@@ -171,6 +186,16 @@ bool ProjectObject::load()
     }
     for (const QString& win_id : qAsConst(rebuilt))
         saveLater(StateFile::Window, win_id);
+    // A window the program list names whose file is not there: the program
+    // comes back without it, which nothing else would say.
+    for (const QString& win_id : qAsConst(listedWindows)) {
+        const QString file = path + "/windows/window_" + win_id + ".json";
+        if (!windows.contains(win_id) && !QFileInfo::exists(file))
+            qWarning().noquote() << QString(
+                "[file] window %1 of program %2 \"%3\" is missing: its file %4 is not there")
+                                        .arg(win_id, pro_id, name, file);
+    }
+    listedWindows.clear();
 
     qDebug() << "ProjectObject load presets and windows.";
     return true;

@@ -5,6 +5,7 @@
 #include "../http/HttpTestClient.h"
 #include "../server/ServerTestKit.h"
 #include "AppProcess.h"
+#include "AppPrograms.h"
 
 #include "TestSupport.h"
 #include "app/BaseConfig.h"
@@ -50,26 +51,6 @@ using namespace apptest;
             return ::testing::AssertionFailure() << "\"" << text.toStdString() << "\" missing or out of order";
         from = at + 1;
     }
-    return ::testing::AssertionSuccess();
-}
-
-// Logs in as the first user over a connection of its own and adds a
-// program, whose windows and encoders then run until the shutdown.
-::testing::AssertionResult addsProgram(quint16 httpPort, const QString& name)
-{
-    httptest::Client https;
-    if (!testsupport::waitFor([&] { return https.connectTo(httpPort); }, kStartMs))
-        return ::testing::AssertionFailure() << "no HTTPS connection";
-    const QString token = servertest::login(https);
-    if (token.isEmpty())
-        return ::testing::AssertionFailure() << "no login";
-    const QJsonObject added = servertest::post(https, "/api/v2/program/add.json",
-        { { "name", name }, { "frameRate", 25 },
-            { "resolution",
-                QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.7778 } } } },
-        servertest::appHeader("admin", token));
-    if (added.value("result").toString() != "ok")
-        return ::testing::AssertionFailure() << QJsonDocument(added).toJson().toStdString();
     return ::testing::AssertionSuccess();
 }
 
@@ -209,7 +190,7 @@ TEST(Application, HangUpShutsDownInOrderAndKeepsWhatWasAcknowledged)
     App app(home.path());
     ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
 
-    ASSERT_TRUE(addsProgram(httpPort, "Hang-up show"));
+    ASSERT_TRUE(addProgram(httpPort, "Hang-up show"));
 
     // The program's windows and encoders go too: more than the usual stop takes.
     testsupport::signalProcess(app.process, SIGHUP);
@@ -237,7 +218,7 @@ TEST(Application, AnHttpsThreadHeldPastItsBoundKeepsWhatItReachesUntilTheProcess
     writeDeviceConfig(home.path(), httpPort);
     App app(home.path());
     ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
-    ASSERT_TRUE(addsProgram(httpPort, "Held show"));
+    ASSERT_TRUE(addProgram(httpPort, "Held show"));
 
     {
         QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");

@@ -6,8 +6,9 @@
 // The same holds for a SIGKILL, which runs no shutdown, sent the moment the
 // last reply arrives: an "ok" leaves only once its change is in its file.
 // Adds and removals of programs, windows, presets and source groups, renames
-// of each, take settings. A program or window add is answered before it is
-// built (that takes seconds): a restart builds it from what was stored.
+// of each, take settings. A window add is answered before it is built (that
+// takes seconds): a restart builds it from what was stored; a program add
+// once it is built and its files are stored.
 #include "../http/HttpTestClient.h"
 #include "../server/ServerTestKit.h"
 

@@ -122,7 +122,7 @@ TEST(ProgramList, AddedProgramIsStoredAndComesBackAfterARestart)
             QJsonObject({ { "data",
                 QJsonArray { QJsonObject { { "pro_id", "1" }, { "name", "Evening" }, { "status", false },
                     { "frameRate", 50 }, { "width", 1920 }, { "height", 1080 }, { "index", 1 }, { "aspect", 1.5 },
-                    { "take_time", 0 }, { "take_select", 1 } } } } }));
+                    { "take_time", 0 }, { "take_select", 1 }, { "windows", QJsonArray { "1", "pgm", "pvw" } } } } } }));
         EXPECT_EQ(QDir(folderOf("1") + "/windows").entryList(QDir::Files),
             QStringList({ "window_1.json", "window_pgm.json", "window_pvw.json" }));
         EXPECT_FALSE(QDir(folderOf("1") + "/presets").exists());
@@ -323,6 +323,7 @@ TEST(ProgramList, RecordsKeepTheirValuesAndBadIdsAreSkipped)
     QJsonObject expected = partial;
     expected.insert("take_select", 1);
     expected.insert("width", 1280);
+    expected.insert("windows", QJsonArray { "1" });
     EXPECT_EQ(JsonFile::load(listPath()), QJsonObject({ { "data", QJsonArray { expected } } }));
 
     // A removal never reaches a folder through an id that is no program id,

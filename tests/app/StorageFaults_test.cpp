@@ -15,8 +15,10 @@
 #include "../server/ServerTestKit.h"
 
 #include "AppProcess.h"
+#include "HeldThread.h"
 #include "TestSupport.h"
 #include "app/BaseConfig.h"
+#include "base/JsonFile.h"
 #include "base/ProcessExit.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +31,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <vector>
+
+#include <sys/syscall.h>
 
 namespace {
 
@@ -91,7 +99,7 @@ public:
     {
         return named(post("/window/list.json", { { "pro_id", pro_id } }), "id");
     }
-    // A program or window add is answered before it is built: waits until it is listed.
+    // A window add is answered before it is built: waits until it is listed.
     bool listed(const QString& program, const QString& window = QStringLiteral("Main"))
     {
         return testsupport::waitFor(
@@ -419,6 +427,113 @@ TEST_F(StorageFaults, SpaceThatReturnsDuringTheShutdownCostsNoStoredProgram)
     const QSharedPointer<ProjectObject> first = restarted.getProgram("1");
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->getWindow("2"));
+}
+
+// A disk that stalls on one file of a new program: its savers are held at
+// the write of its Main window's file, as a debugger holds a thread, while
+// its other files are written. The add is not answered while that file is
+// not on disk, nor when the process is killed then; the next start has the
+// program listed without that window, and says so, naming both.
+TEST_F(StorageFaults, AProgramAddIsAnsweredOnlyOnceItsWindowsAreStored)
+{
+    std::unique_ptr<Session> run = start();
+    ASSERT_TRUE(run->up);
+    const qint64 pid = run->app.process.processId();
+    const QString windows = programFolder("1") + "/windows";
+    std::vector<std::unique_ptr<testsupport::HeldThread>> savers;
+    for (const pid_t tid : testsupport::threadsNamed(pid, "program saver")) {
+        savers.push_back(std::make_unique<testsupport::HeldThread>(tid, [&](const testsupport::SystemCall& call) {
+            return call.entry.nr == SYS_write
+                && testsupport::openFile(pid, call.entry.args[0]).contains("/program_1/windows/window_1.json");
+        }));
+        ASSERT_TRUE(savers.back()->seized()) << "a saver cannot be traced: " << std::strerror(errno);
+    }
+    ASSERT_FALSE(savers.empty());
+    // Until one is held, the savers go on from one system call to the next here.
+    const auto mainWindowHeld = [&] {
+        bool held = false;
+        for (const auto& saver : savers)
+            held = saver->held() || held;
+        return held;
+    };
+    const auto listedWindows = [&] {
+        for (const QJsonValue& record : JsonFile::load(settings() + "/programs.json").value("data").toArray()) {
+            if (record.toObject().value("pro_id") == "1")
+                return record.toObject().value("windows").toArray();
+        }
+        return QJsonArray();
+    };
+
+    httptest::Client client;
+    ASSERT_TRUE(client.connectTo(m_port));
+    const QString token = servertest::login(client);
+    ASSERT_FALSE(token.isEmpty());
+    const int answered = client.completeCount();
+    const QByteArray body = QJsonDocument(programBody("Show")).toJson(QJsonDocument::Compact);
+    client.send("POST /api/v2/program/add.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + servertest::appHeader("admin", token)
+        + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            return mainWindowHeld() && QFile::exists(windows + "/window_pvw.json")
+                && QFile::exists(windows + "/window_pgm.json");
+        },
+        apptest::kStartMs))
+        << "the new program's files were not written";
+    EXPECT_EQ(client.completeCount(), answered)
+        << "answered before its Main window's file was written: " << client.replies().last().body.toStdString();
+    ASSERT_TRUE(testsupport::waitFor([&] { return mainWindowHeld() && listedWindows().contains("1"); }))
+        << "the programs list does not name the program's windows";
+
+    ASSERT_TRUE(testsupport::signalProcess(run->app.process, SIGKILL));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            bool reaped = true;
+            for (const auto& saver : savers)
+                reaped = saver->reaped() && reaped;
+            return reaped && run->app.process.state() == QProcess::NotRunning;
+        },
+        apptest::kExitMs));
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.completeCount(), answered);
+    savers.clear();
+    run.reset();
+
+    run = start();
+    ASSERT_TRUE(run->up);
+    const QString pro_id = run->programs().value("Show");
+    ASSERT_EQ(pro_id, "1");
+    EXPECT_FALSE(run->windows(pro_id).contains("Main"));
+    const QStringList lines = run->app.runLogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+        return line.contains("window 1 of program 1 \"Show\" is missing") && line.contains(windows + "/window_1.json");
+    })) << "the start does not name the missing window";
+    ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+}
+
+// The program folders on a read-only mount, the list beside them writable:
+// a new program's window files cannot be written, and its add says so. The
+// program is made meanwhile and its files are written once the disk takes them.
+TEST_F(StorageFaults, AProgramWhoseWindowsTheDiskRefusesIsAnsweredAsNotStored)
+{
+    {
+        std::unique_ptr<Session> run = start();
+        ASSERT_TRUE(run->up);
+        const QString folders = settings() + "/programs";
+        ASSERT_TRUE(QDir().mkpath(folders));
+        if (!m_mount.make({ "--bind", folders, folders }) || !m_mount.make({ "-o", "remount,bind,ro", folders }))
+            GTEST_SKIP() << "no read-only mount may be made here: " << m_mount.refusal.toStdString();
+        EXPECT_EQ(run->post("/program/add.json", programBody("Show")),
+            QJsonObject({ { "result", "error" }, { "msg", "storage.failed" } }));
+        ASSERT_TRUE(run->listed("Show"));
+        // Writable again before the stop, which writes what failed.
+        m_mount.undo();
+        ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+    }
+    std::unique_ptr<Session> run = start();
+    ASSERT_TRUE(run->up);
+    EXPECT_TRUE(run->windows(run->programs().value("Show")).contains("Main"));
+    ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
 }
 
 TEST_F(StorageFaults, AProgramsListCutInHalfCostsNoProgramOverTwoStarts)

@@ -79,11 +79,12 @@ TEST(ProjectObject, RecordDefaultsRoundTripAndPartialRecords)
     ProjectObject fresh;
     EXPECT_EQ(record(fresh),
         QJsonObject({ { "pro_id", "" }, { "name", "" }, { "status", false }, { "frameRate", 0 }, { "width", 1280 },
-            { "height", 720 }, { "index", 1 }, { "aspect", 0 }, { "take_time", 0 }, { "take_select", 1 } }));
+            { "height", 720 }, { "index", 1 }, { "aspect", 0 }, { "take_time", 0 }, { "take_select", 1 },
+            { "windows", QJsonArray() } }));
 
     const QJsonObject full { { "pro_id", "12" }, { "name", "Evening" }, { "status", true }, { "frameRate", 50 },
         { "width", 3840 }, { "height", 2160 }, { "index", 2 }, { "aspect", 1.5 }, { "take_time", 3 },
-        { "take_select", 4 } };
+        { "take_select", 4 }, { "windows", QJsonArray() } };
     ProjectObject copy;
     EXPECT_TRUE(copy.read(full));
     EXPECT_EQ(record(copy), full);

@@ -33,6 +33,12 @@ inline QList<pid_t> threadsNamed(qint64 pid, const QByteArray& name)
     return found;
 }
 
+// The file that process pid has open as descriptor fd; empty when none.
+inline QString openFile(qint64 pid, quint64 fd)
+{
+    return QFile::symLinkTarget(QString("/proc/%1/fd/%2").arg(pid).arg(fd));
+}
+
 // A system call as a tracer sees it at its start.
 using SystemCall = __ptrace_syscall_info;
 

@@ -230,7 +230,11 @@ void runHeld(const Case& c)
 
     App again(home.path());
     ASSERT_TRUE(again.waitForLogLine("show ."));
-    EXPECT_TRUE(programNames(ports[0]).contains(show));
+    // The program answered "ok" is there; the rename the held thread was to
+    // store was never answered, and may or may not have been kept.
+    const QStringList names = programNames(ports[0]);
+    EXPECT_TRUE(names.contains(show) || (c.renameToHold && names.contains("Renamed")))
+        << names.join(", ").toStdString();
     EXPECT_TRUE(again.stopsCleanly(SIGTERM, 20000));
 }
 

@@ -61,6 +61,9 @@ protected:
                 reply = servertest::post(c, "/api/v2" + path, body, header);
         }));
         client->start();
+        // A program is added on this (the GUI) thread: its loop turns while
+        // the request waits.
+        testsupport::waitFor([&] { return client->isFinished(); }, testsupport::budgetMs(60000));
         client->wait();
         return reply;
     }

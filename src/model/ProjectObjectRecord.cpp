@@ -121,7 +121,8 @@ bool ProjectObject::read(const QJsonObject& record)
     // Not required: a record written before windows were listed has none.
     // Only window ids: each names a file.
     listedWindows.clear();
-    for (const QJsonValue& value : record.value("windows").toArray()) {
+    const QJsonArray windows = record.value("windows").toArray();
+    for (const QJsonValue& value : windows) {
         const QString win_id = value.toString();
         if (!win_id.isEmpty() && apireply::validWindowId(win_id))
             listedWindows.append(win_id);

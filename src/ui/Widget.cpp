@@ -109,6 +109,9 @@ Widget::Widget(QWidget* parent)
 {
     m_ui->setupUi(this);
     setWindowFlags(Qt::FramelessWindowHint);
+    // Named on the X server (WM_WINDOW_ROLE), so that a window manager or a
+    // tool tells it from the program's output windows and the dialogs.
+    setWindowRole(QStringLiteral("main"));
     m_ui->set_widget->hide();
 }
 

@@ -10,6 +10,7 @@
 #include "AppPrograms.h"
 #include "HeldThread.h"
 #include "TestSupport.h"
+#include "WindowManagerClose.h"
 #include "base/ProcessExit.h"
 
 #include <gtest/gtest.h>
@@ -41,12 +42,12 @@ using testsupport::SystemCall;
 using testsupport::threadsNamed;
 using testsupport::threadStates;
 
-template <typename T> using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
+using testsupport::XcbReply;
 
-// Asks the main window of process pid to close as a window manager does: a
-// WM_PROTOCOLS message carrying WM_DELETE_WINDOW. The main window is the
-// process's 1280 x 800 top-level window (a program's output windows are
-// others).
+// Asks the main window of process pid to close as a window manager does. The
+// main window is the top-level window of the process that the application
+// names so (WM_WINDOW_ROLE "main"); the program's output windows and the
+// dialogs are others, of any size.
 ::testing::AssertionResult closeMainWindow(qint64 pid)
 {
     int screenNumber = 0;
@@ -54,15 +55,8 @@ template <typename T> using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
         xcb_connect(nullptr, &screenNumber), &xcb_disconnect);
     if (xcb_connection_has_error(x.get()))
         return ::testing::AssertionFailure() << "no X connection";
-    const auto atom = [&x](const char* name) {
-        const XcbReply<xcb_intern_atom_reply_t> reply(
-            xcb_intern_atom_reply(x.get(), xcb_intern_atom(x.get(), 0, uint16_t(std::strlen(name)), name), nullptr),
-            &std::free);
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    };
-    const xcb_atom_t pidAtom = atom("_NET_WM_PID");
-    const xcb_atom_t protocols = atom("WM_PROTOCOLS");
-    const xcb_atom_t deleteWindow = atom("WM_DELETE_WINDOW");
+    const xcb_atom_t pidAtom = testsupport::internAtom(x.get(), "_NET_WM_PID");
+    const xcb_atom_t roleAtom = testsupport::internAtom(x.get(), "WM_WINDOW_ROLE");
     xcb_screen_iterator_t screen = xcb_setup_roots_iterator(xcb_get_setup(x.get()));
     for (int i = 0; i < screenNumber; ++i)
         xcb_screen_next(&screen);
@@ -70,32 +64,27 @@ template <typename T> using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
         xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), screen.data->root), nullptr), &std::free);
     if (!tree)
         return ::testing::AssertionFailure() << "the root window's children cannot be listed";
+    const auto property = [&x](xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+        const XcbReply<xcb_get_property_reply_t> reply(
+            xcb_get_property_reply(x.get(), xcb_get_property(x.get(), 0, window, name, type, 0, 64), nullptr),
+            &std::free);
+        return reply ? QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                   xcb_get_property_value_length(reply.get()))
+                     : QByteArray();
+    };
+    const uint32_t owner = uint32_t(pid);
+    const QByteArray ownerValue(reinterpret_cast<const char*>(&owner), sizeof owner);
     const xcb_window_t* windows = xcb_query_tree_children(tree.get());
     for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
         const xcb_window_t window = windows[i];
-        const XcbReply<xcb_get_property_reply_t> owner(
-            xcb_get_property_reply(
-                x.get(), xcb_get_property(x.get(), 0, window, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr),
-            &std::free);
-        if (!owner || xcb_get_property_value_length(owner.get()) != 4
-            || *static_cast<const uint32_t*>(xcb_get_property_value(owner.get())) != uint32_t(pid))
+        if (property(window, pidAtom, XCB_ATOM_CARDINAL) != ownerValue
+            || property(window, roleAtom, XCB_ATOM_STRING) != "main")
             continue;
-        const XcbReply<xcb_get_geometry_reply_t> geometry(
-            xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), window), nullptr), &std::free);
-        if (!geometry || geometry->width != 1280 || geometry->height != 800)
-            continue;
-        xcb_client_message_event_t message {};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = protocols;
-        message.data.data32[0] = deleteWindow;
-        message.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(x.get(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        testsupport::sendWindowManagerClose(x.get(), window);
         xcb_flush(x.get());
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "no 1280 x 800 window of process " << pid;
+    return ::testing::AssertionFailure() << "no main window of process " << pid;
 }
 
 QString tail(const QStringList& lines)

@@ -81,7 +81,6 @@ using testsupport::XcbReply;
             || property(window, roleAtom, XCB_ATOM_STRING) != "main")
             continue;
         testsupport::sendWindowManagerClose(x.get(), window);
-        xcb_flush(x.get());
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "no main window of process " << pid;
@@ -190,10 +189,8 @@ void runHeld(const Case& c)
     const bool ended = testsupport::waitFor(
         [&] {
             bool reaped = true;
-            for (const auto& h : held) {
-                h->held();
+            for (const auto& h : held)
                 reaped = h->reaped() && reaped;
-            }
             return reaped && app.process.state() == QProcess::NotRunning;
         },
         ProcessExit::kShutdownLimitMs + kExitMs);

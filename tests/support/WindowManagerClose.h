@@ -20,7 +20,10 @@ inline xcb_atom_t internAtom(xcb_connection_t* x, const char* name)
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
-// Queues the close on connection x; the caller flushes.
+// Sends the close on connection x, and returns once the X server has taken
+// it. A request still unread when its client hangs up is dropped with the
+// connection: on a busy machine a message sent just before a disconnect is
+// lost now and then, and the window never hears of it.
 inline void sendWindowManagerClose(xcb_connection_t* x, xcb_window_t window)
 {
     xcb_client_message_event_t message {};
@@ -31,6 +34,8 @@ inline void sendWindowManagerClose(xcb_connection_t* x, xcb_window_t window)
     message.data.data32[0] = internAtom(x, "WM_DELETE_WINDOW");
     message.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    // A request with a reply: the server answers it after the one before.
+    std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
 }
 
 } // namespace testsupport

@@ -80,28 +80,7 @@ public:
     // call to the next here.
     bool held()
     {
-        while (m_traced && !m_held) {
-            int status = 0;
-            const pid_t got = ::waitpid(m_tid, &status, __WALL | WNOHANG);
-            if (got == 0)
-                return false;
-            if (got != m_tid || WIFEXITED(status) || WIFSIGNALED(status)) {
-                m_traced = false;
-                return false;
-            }
-            long signal = 0;
-            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-                SystemCall call {};
-                if (::ptrace(PTRACE_GET_SYSCALL_INFO, m_tid, reinterpret_cast<void*>(sizeof call), &call) > 0
-                    && call.op == PTRACE_SYSCALL_INFO_ENTRY && m_at(call)) {
-                    m_held = true;
-                    break;
-                }
-            } else if (status >> 16 == 0) {
-                signal = WSTOPSIG(status); // on its way to the thread: passed on
-            }
-            ::ptrace(PTRACE_SYSCALL, m_tid, nullptr, reinterpret_cast<void*>(signal));
-        }
+        takeReports();
         return m_held;
     }
 
@@ -110,10 +89,7 @@ public:
     // once it has ended, and says whether it has.
     bool reaped()
     {
-        int status = 0;
-        if (m_traced && ::waitpid(m_tid, &status, __WALL | WNOHANG) == m_tid
-            && (WIFEXITED(status) || WIFSIGNALED(status)))
-            m_traced = false;
+        takeReports();
         return !m_traced;
     }
 
@@ -133,6 +109,38 @@ public:
     }
 
 private:
+    // Takes every report the kernel has of the thread. Each stop of a thread
+    // not held is answered here, whichever question asked: a stop taken and
+    // left unanswered would hold the thread where the test never meant to,
+    // perhaps with a lock the rest of the process waits for.
+    void takeReports()
+    {
+        while (m_traced) {
+            int status = 0;
+            const pid_t got = ::waitpid(m_tid, &status, __WALL | WNOHANG);
+            if (got == 0)
+                return;
+            if (got != m_tid || WIFEXITED(status) || WIFSIGNALED(status)) {
+                m_traced = false;
+                return;
+            }
+            if (m_held)
+                continue; // stays where it was held
+            long signal = 0;
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+                SystemCall call {};
+                if (::ptrace(PTRACE_GET_SYSCALL_INFO, m_tid, reinterpret_cast<void*>(sizeof call), &call) > 0
+                    && call.op == PTRACE_SYSCALL_INFO_ENTRY && m_at(call)) {
+                    m_held = true;
+                    continue;
+                }
+            } else if (status >> 16 == 0) {
+                signal = WSTOPSIG(status); // on its way to the thread: passed on
+            }
+            ::ptrace(PTRACE_SYSCALL, m_tid, nullptr, reinterpret_cast<void*>(signal));
+        }
+    }
+
     const pid_t m_tid;
     const std::function<bool(const SystemCall&)> m_at;
     bool m_traced = false;

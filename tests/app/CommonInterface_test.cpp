@@ -71,7 +71,7 @@ TEST(Application, StartsInAnEmptyHomeAndShutsDownInOrderOnSignal)
                       .value("settings/level")
                       .toString(),
             "0");
-        EXPECT_FALSE(app.process.waitForFinished(testsupport::budgetMs(1000))) << "stopped by itself";
+        EXPECT_FALSE(testsupport::waitForEnd(app.process, testsupport::budgetMs(1000))) << "stopped by itself";
 
         ASSERT_TRUE(app.stopsCleanly(signal));
         const QStringList lines = app.runLogLines();
@@ -113,7 +113,7 @@ TEST(Application, DevelopingRunWithoutResourcesNamesTheMissingFontAndFails)
     QTemporaryDir home, workDir;
     writeDeviceConfig(home.path());
     App app(home.path(), { "--developing" }, workDir.path());
-    ASSERT_TRUE(app.process.waitForFinished(testsupport::budgetMs(kStartMs)));
+    ASSERT_TRUE(testsupport::waitForEnd(app.process, testsupport::budgetMs(kStartMs)));
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
     EXPECT_NE(app.process.exitCode(), 0);
 
@@ -194,7 +194,7 @@ TEST(Application, HangUpShutsDownInOrderAndKeepsWhatWasAcknowledged)
 
     // The program's windows and encoders go too: more than the usual stop takes.
     testsupport::signalProcess(app.process, SIGHUP);
-    ASSERT_TRUE(app.process.waitForFinished(kStartMs));
+    ASSERT_TRUE(testsupport::waitForEnd(app.process, kStartMs));
     ASSERT_EQ(app.process.exitStatus(), QProcess::NormalExit) << "killed by the hang-up";
     EXPECT_EQ(app.process.exitCode(), 0) << app.process.readAllStandardError().toStdString();
     const QStringList lines = app.runLogLines();
@@ -237,7 +237,7 @@ TEST(Application, AnHttpsThreadHeldPastItsBoundKeepsWhatItReachesUntilTheProcess
         stranger.send(requests);
         ASSERT_TRUE(app.waitForLogLine("[users] reading a user failed: database is locked"));
         testsupport::signalProcess(app.process, SIGTERM);
-        ASSERT_TRUE(app.process.waitForFinished(testsupport::budgetMs(kStartMs)));
+        ASSERT_TRUE(testsupport::waitForEnd(app.process, testsupport::budgetMs(kStartMs)));
         hold.exec("ROLLBACK");
     }
     QSqlDatabase::removeDatabase("holder");

@@ -103,7 +103,7 @@ public:
     bool killHard()
     {
         testsupport::signalProcess(m_process, SIGKILL);
-        return m_process.waitForFinished(testsupport::budgetMs(20000));
+        return testsupport::waitForEnd(m_process, testsupport::budgetMs(20000));
     }
 
 private:

@@ -59,7 +59,7 @@ public:
     void stop()
     {
         testsupport::signalProcess(m_server, SIGTERM);
-        m_server.waitForFinished(kStartMs);
+        testsupport::waitForEnd(m_server, kStartMs);
     }
 
     QString name;
@@ -143,7 +143,7 @@ TEST(DisplayLoss, TheApplicationEndsInOrderWithAFailureStatusAndKeepsWhatItAckno
             [&] {
                 if (gui)
                     gui->reaped();
-                return waited.waitForFinished(10);
+                return testsupport::waitForEnd(waited, 10);
             },
             c.guiHeld ? ProcessExit::kShutdownLimitMs + kExitMs : 20000))
             << "still running after its display went; the log ends:\n"

@@ -104,7 +104,7 @@ public:
         testsupport::signalProcess(m_process, SIGTERM);
         // How it ends (and what the sanitizer finds) is the start-up test's
         // concern; here it must only be gone before its files are read.
-        return m_process.waitForFinished(testsupport::budgetMs(10000))
+        return testsupport::waitForEnd(m_process, testsupport::budgetMs(10000))
             && m_process.exitStatus() == QProcess::NormalExit;
     }
 

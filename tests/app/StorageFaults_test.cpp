@@ -140,8 +140,8 @@ public:
     {
         QProcess mount;
         mount.start("mount", args);
-        const bool done
-            = mount.waitForFinished(testsupport::budgetMs(20000)) && mount.exitStatus() == QProcess::NormalExit;
+        const bool done = testsupport::waitForEnd(mount, testsupport::budgetMs(20000))
+            && mount.exitStatus() == QProcess::NormalExit;
         if (!done || mount.exitCode() != 0) {
             refusal = QString::fromLocal8Bit(mount.readAllStandardError()).trimmed();
             if (refusal.isEmpty())
@@ -370,7 +370,7 @@ TEST_F(StorageFaults, AChangeStillUnstoredAtTheStopEndsTheRunWithAFailureNamingI
 
         QProcess& process = run->app.process;
         ASSERT_TRUE(testsupport::signalProcess(process, SIGTERM));
-        ASSERT_TRUE(process.waitForFinished(testsupport::budgetMs(apptest::kStopMs + apptest::kExitMs)));
+        ASSERT_TRUE(testsupport::waitForEnd(process, testsupport::budgetMs(apptest::kStopMs + apptest::kExitMs)));
         const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << errors.toStdString();
         EXPECT_EQ(process.exitCode(), ProcessExit::kIncompleteStatus) << errors.toStdString();

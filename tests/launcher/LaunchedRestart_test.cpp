@@ -42,7 +42,7 @@ public:
         QProcess p;
         p.setProcessEnvironment(m_env);
         p.start("xdotool", args);
-        const bool done = p.waitForFinished(10000) && p.exitCode() == 0;
+        const bool done = testsupport::waitForEnd(p, 10000) && p.exitCode() == 0;
         if (ok)
             *ok = done;
         return QString::fromLocal8Bit(p.readAllStandardOutput());
@@ -168,7 +168,7 @@ TEST(LaunchedApplication, RestartNowComesBackOnTheNewPortsUnderTheSameLauncher)
 
     // Stopped through the launcher, as a service manager would stop it.
     ::kill(launcher, SIGTERM);
-    ASSERT_TRUE(run.process.waitForFinished(kStartMs));
+    ASSERT_TRUE(testsupport::waitForEnd(run.process, kStartMs));
     EXPECT_EQ(run.process.exitCode(), 0) << run.errors().toStdString();
     EXPECT_EQ(run.output().count("(launcher) Application terminated."), 1);
     // Both runs shut down in order.
@@ -224,7 +224,7 @@ TEST(LaunchedApplication, RestartNowWithAStuckRenderThreadStillComesBack)
     EXPECT_TRUE(programNames(ports[0]).contains(show));
 
     ::kill(pid_t(launched.field("launcher").toLongLong()), SIGTERM);
-    ASSERT_TRUE(run.process.waitForFinished(kStartMs));
+    ASSERT_TRUE(testsupport::waitForEnd(run.process, kStartMs));
     EXPECT_EQ(run.process.exitCode(), 0) << run.errors().toStdString();
 }
 

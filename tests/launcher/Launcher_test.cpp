@@ -93,7 +93,7 @@ protected:
     {
         std::unique_ptr<QProcess> p(start(invocation, cwd, args, env));
         Outcome r;
-        r.finished = p->waitForFinished(20000);
+        r.finished = testsupport::waitForEnd(*p, 20000);
         r.exitCode = p->exitCode();
         r.lines = QString::fromLocal8Bit(p->readAllStandardOutput()).split('\n');
         r.err = QString::fromLocal8Bit(p->readAllStandardError());
@@ -196,7 +196,7 @@ TEST_F(Launcher, StopSignalReachesTheApplication)
         << qPrintable(out);
 
     testsupport::signalProcess(*p, SIGTERM);
-    ASSERT_TRUE(p->waitForFinished(10000));
+    ASSERT_TRUE(testsupport::waitForEnd(*p, 10000));
     EXPECT_EQ(p->exitCode(), 128 + SIGTERM);
     EXPECT_NE(::kill(pid_t(appPid), 0), 0) << "the application outlived the launcher";
 }
@@ -210,7 +210,7 @@ TEST_F(Launcher, RestartStatusStartsTheApplicationAgainTheSameWay)
     std::unique_ptr<QProcess> p(start("./launcher", bin, { "a b", "--developing" }, env));
     ASSERT_TRUE(p->waitForStarted());
     const qint64 launcherPid = p->processId();
-    ASSERT_TRUE(p->waitForFinished(20000));
+    ASSERT_TRUE(testsupport::waitForEnd(*p, 20000));
     EXPECT_EQ(p->exitCode(), 4) << "the last run's status";
     const QStringList lines = QString::fromLocal8Bit(p->readAllStandardOutput()).split('\n');
     // Three runs, each seeing exactly what the first saw: the library path
@@ -240,7 +240,7 @@ TEST_F(Launcher, StopSignalDuringTheRestartShutdownEndsTheLauncher)
         << qPrintable(out);
 
     testsupport::signalProcess(*p, SIGTERM);
-    ASSERT_TRUE(p->waitForFinished(10000));
+    ASSERT_TRUE(testsupport::waitForEnd(*p, 10000));
     out += QString::fromLocal8Bit(p->readAllStandardOutput());
     EXPECT_EQ(p->exitCode(), 0) << qPrintable(out);
     EXPECT_EQ(out.count("arg0="), 1) << qPrintable(out);

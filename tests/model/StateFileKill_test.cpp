@@ -89,7 +89,7 @@ TEST(StateFileKill, KilledWriterNeverLeavesABrokenFile)
             },
             std::numeric_limits<int>::max());
         writer.kill();
-        writer.waitForFinished(testsupport::budgetMs(10000));
+        testsupport::waitForEnd(writer, testsupport::budgetMs(10000));
         ASSERT_TRUE(reached && output.count("saved ") >= target) << output.toStdString();
         ++kills;
 

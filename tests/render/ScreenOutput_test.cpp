@@ -63,7 +63,7 @@ bool grabScreen(int screen, XwdImage& image)
     display = display.left(display.lastIndexOf('.') > display.indexOf(':') ? display.lastIndexOf('.') : display.size());
     QProcess xwd;
     xwd.start("xwd", { "-display", QStringLiteral("%1.%2").arg(display).arg(screen), "-root", "-silent" });
-    return xwd.waitForFinished(testsupport::budgetMs(5000)) && xwd.exitCode() == 0
+    return testsupport::waitForEnd(xwd, testsupport::budgetMs(5000)) && xwd.exitCode() == 0
         && image.parse(xwd.readAllStandardOutput());
 }
 
@@ -133,14 +133,14 @@ TEST(ScreenOutput, SecondScreen)
     const auto endGroup = qScopeGuard([&] {
         if (child.state() != QProcess::NotRunning) {
             ::kill(-group, SIGTERM);
-            if (!child.waitForFinished(testsupport::budgetMs(5000))) {
+            if (!testsupport::waitForEnd(child, testsupport::budgetMs(5000))) {
                 ::kill(-group, SIGKILL);
                 child.waitForFinished();
             }
         }
         ::kill(-group, SIGTERM); // an X server that outlived xvfb-run
     });
-    ASSERT_TRUE(child.waitForFinished(testsupport::budgetMs(50000)));
+    ASSERT_TRUE(testsupport::waitForEnd(child, testsupport::budgetMs(50000)));
     const QByteArray output = child.readAll();
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();

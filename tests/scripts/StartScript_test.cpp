@@ -48,7 +48,7 @@ TEST(StartScript, CtrlCEndsInOrderWithStatusZeroAndLeavesNothingBehind)
 
     // A terminal's Ctrl-C goes to the whole foreground process group.
     run.signalGroup(SIGINT);
-    ASSERT_TRUE(run.process.waitForFinished(kStartMs));
+    ASSERT_TRUE(testsupport::waitForEnd(run.process, kStartMs));
     EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(run.process.exitCode(), 0) << run.errors().toStdString();
     EXPECT_FALSE(run.errors().contains("X connection")) << run.errors().toStdString();

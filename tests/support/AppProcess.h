@@ -91,7 +91,7 @@ inline ::testing::AssertionResult stopsCleanly(
                                              << lines.mid(std::max(0, int(lines.size()) - 20)).join("\n").toStdString();
     }
     const int exitBudget = testsupport::budgetMs(kExitMs);
-    if (!process.waitForFinished(exitBudget))
+    if (!testsupport::waitForEnd(process, exitBudget))
         return ::testing::AssertionFailure() << "still running " << exitBudget << " ms after its shutdown";
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return ::testing::AssertionFailure()

@@ -43,7 +43,7 @@ public:
         // Asked first, so scripts stop what they started; then made to.
         if (process.state() != QProcess::NotRunning) {
             ::kill(-m_group, SIGTERM);
-            process.waitForFinished(30000);
+            testsupport::waitForEnd(process, 30000);
         }
         ::kill(-m_group, SIGKILL);
         process.waitForFinished();

@@ -165,6 +165,13 @@ size_t liveHeapBytes()
 #endif
 }
 
+bool waitForEnd(QProcess& process, int ms)
+{
+    if (process.state() == QProcess::NotRunning)
+        return process.error() != QProcess::FailedToStart;
+    return process.waitForFinished(ms);
+}
+
 bool signalProcess(const QProcess& process, int signal)
 {
     const qint64 pid = process.processId();

@@ -40,6 +40,11 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
 // whatever runs it.
 bool signalProcess(const QProcess& process, int signal);
 
+// Waits up to ms for process to end; true also when it ended before the call.
+// QProcess::waitForFinished answers false for a process already ended, and a
+// wait that turned the event loop (waitFor) may have seen it end.
+bool waitForEnd(QProcess& process, int ms);
+
 // Writes text to path, making the missing folders; false when it could not.
 bool writeFile(const QString& path, const QByteArray& text);
 

@@ -21,7 +21,7 @@ inline QString readQrCode(const QImage& picture)
     padded.save(file);
     QProcess zbar;
     zbar.start("zbarimg", { "--raw", "-q", file });
-    zbar.waitForFinished(testsupport::budgetMs(20000));
+    testsupport::waitForEnd(zbar, testsupport::budgetMs(20000));
     return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
 }
 

@@ -197,6 +197,11 @@ void ProcessExit::guard(std::function<void()> rescue, std::function<void()> requ
     g_guarded = true;
 }
 
+bool ProcessExit::stopping()
+{
+    return g_firstStopNs != 0;
+}
+
 int ProcessExit::boundMs(int ms)
 {
     const int64_t first = g_firstStopNs;

@@ -60,6 +60,11 @@ public:
     static constexpr int kShutdownLimitMs = 60000;
     // How long a thread of our own may take to stop at shutdown.
     static constexpr int kThreadStopMs = 5000;
+    // How long a thread of our own may take to stop while the process runs
+    // on (a window that goes with its program): a pass on a loaded machine
+    // may take seconds, and a thread left behind then is kept, with all it
+    // may touch, for the rest of the run, which ends as incomplete.
+    static constexpr int kThreadStopRunningMs = 30000;
     // Every wait of the orderly shutdown ends this long after the first stop
     // request: a stuck thread is given up in time for the rest to end in
     // order, long before the watchdog.
@@ -85,6 +90,8 @@ public:
     // left until the shutdown's deadline (at least kAfterDeadlineMs) once a
     // stop was requested.
     static int boundMs(int ms);
+    // Whether a stop was requested: the shutdown's deadline runs.
+    static bool stopping();
     // A restart was asked for and a launcher waits for status to start the
     // application again: every end of the process from now on, the
     // watchdog's included, ends with it.

@@ -197,9 +197,9 @@ void ProcessExit::guard(std::function<void()> rescue, std::function<void()> requ
     g_guarded = true;
 }
 
-bool ProcessExit::stopping()
+int ProcessExit::threadStopMs()
 {
-    return g_firstStopNs != 0;
+    return g_firstStopNs != 0 ? boundMs(kThreadStopMs) : kThreadStopRunningMs;
 }
 
 int ProcessExit::boundMs(int ms)

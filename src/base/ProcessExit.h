@@ -90,8 +90,10 @@ public:
     // left until the shutdown's deadline (at least kAfterDeadlineMs) once a
     // stop was requested.
     static int boundMs(int ms);
-    // Whether a stop was requested: the shutdown's deadline runs.
-    static bool stopping();
+    // How long a thread of our own may take to stop now: kThreadStopMs within
+    // the shutdown's deadline (boundMs) once a stop was requested, and
+    // kThreadStopRunningMs while the process runs on.
+    static int threadStopMs();
     // A restart was asked for and a launcher waits for status to start the
     // application again: every end of the process from now on, the
     // watchdog's included, ends with it.

@@ -114,8 +114,7 @@ WindowMultiThreaded::~WindowMultiThreaded()
     // context and the encoder it feeds stay until the process ends, which it
     // then does without its exit handlers.
     const int64_t start = monotonicMs();
-    const int bound = ProcessExit::stopping() ? ProcessExit::boundMs(ProcessExit::kThreadStopMs)
-                                              : ProcessExit::kThreadStopRunningMs;
+    const int bound = ProcessExit::threadStopMs();
     const bool cleanedUp = quick_renderer->requestStop(bound);
     render_thread->quit();
     const int64_t left = std::max<int64_t>(bound - (monotonicMs() - start), ProcessExit::kAfterDeadlineMs);

@@ -886,11 +886,15 @@ void BaseConfig::destroy()
     // programs with their windows and outputs, the users, the layouts,
     // discovery and the browser sessions stay as they are, and the process
     // ends in ProcessExit::finish without its exit handlers.
-    if (ProcessExit::threadLeftBehind()) {
+    const auto keptForALeftThread = [] {
+        if (!ProcessExit::threadLeftBehind())
+            return false;
         qCWarning(logOnce)
             << "BaseConfig::destroy: a thread was left behind, what it may use is kept until the process ends.";
+        return true;
+    };
+    if (keptForALeftThread())
         return;
-    }
 
     {
         // Programs leave the map only: their folders and the list stay, so
@@ -904,11 +908,8 @@ void BaseConfig::destroy()
     qCDebug(logOnce) << "BaseConfig::destroy remove program done." << onMainThread();
     // A window's render thread that did not stop may still send to the
     // outputs and sessions below: they stay too.
-    if (ProcessExit::threadLeftBehind()) {
-        qCWarning(logOnce)
-            << "BaseConfig::destroy: a thread was left behind, what it may use is kept until the process ends.";
+    if (keptForALeftThread())
         return;
-    }
 
     // The windows' network outputs end here, while the network backend still
     // runs, not in a destructor at process exit.

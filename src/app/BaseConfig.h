@@ -124,8 +124,9 @@ signals:
 
 public slots:
     // Orderly shutdown of what the controller drives; runs once, a repeat
-    // (also one from inside it) does nothing but log. Once a thread was left behind (ProcessExit) it writes the
-    // pending state files and keeps the rest for the process's end.
+    // (also one from inside it) does nothing but log. Once a thread was left
+    // behind (ProcessExit) it writes the pending state files and keeps the
+    // rest for the process's end.
     void destroy();
     bool addProgram(const QJsonObject& body, QString message);
     bool removeProgram(const QString& pro_id, const QString& message);

@@ -1,4 +1,5 @@
 #include "AudioOutputMixer.h"
+
 #include "AudioPlayback.h"
 #include "MediaOutputManager.h"
 #include "audioMixer/RRingBuffer.h"

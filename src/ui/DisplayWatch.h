@@ -22,11 +22,12 @@
 // ends by the watchdog at the latest.
 //
 // Owner: the application shell, on the GUI thread, while the event loop
-// runs; the destructor stops and joins the watch's thread. With no X display, or with an event loop that is not GLib's,
-// start() returns false and nothing is watched: an exit() from Qt is then
-// left to ProcessExit. So is Xlib's, when the OpenGL integration draws
-// through it on the broken connection (taking a window's surfaces down in
-// the shutdown does): told to go on instead, the driver crashes.
+// runs; the destructor stops and joins the watch's thread. With no X
+// display, or with an event loop that is not GLib's, start() returns false
+// and nothing is watched: an exit() from Qt is then left to ProcessExit. So
+// is Xlib's, when the OpenGL integration draws through it on the broken
+// connection (taking a window's surfaces down in the shutdown does): told to
+// go on instead, the driver crashes.
 #include <QObject>
 #include <QString>
 

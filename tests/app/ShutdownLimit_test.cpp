@@ -30,7 +30,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include <sys/syscall.h>
 
@@ -145,19 +144,12 @@ void runHeld(const Case& c)
     ASSERT_TRUE(testsupport::waitFor([&] { return !(tids = threadsNamed(pid, c.thread)).isEmpty(); }, kStartMs));
     if (!c.everyOne)
         tids = tids.mid(0, 1);
-    std::vector<std::unique_ptr<HeldThread>> held;
+    testsupport::HeldThreads held;
     for (const pid_t tid : tids) {
         held.push_back(std::make_unique<HeldThread>(tid, [&](const SystemCall& call) { return c.heldAt(pid, call); }));
         ASSERT_TRUE(held.back()->seized()) << "the thread cannot be traced: " << std::strerror(errno);
     }
-    // Lets the threads traced but not held on to their next call; true once
-    // one of them is held.
-    const auto oneHeld = [&] {
-        bool any = false;
-        for (const auto& h : held)
-            any = h->held() || any;
-        return any;
-    };
+    const auto oneHeld = [&] { return testsupport::anyHeld(held); };
     httptest::Client https;
     if (c.renameToHold) {
         ASSERT_TRUE(testsupport::waitFor([&] { return https.connectTo(ports[0]); }, kStartMs));
@@ -187,12 +179,7 @@ void runHeld(const Case& c)
     // shorten: the wait is its shutdown limit and then the libraries' end.
     // Whether it ended within the teardown's own bounds shows in what it says.
     const bool ended = testsupport::waitFor(
-        [&] {
-            bool reaped = true;
-            for (const auto& h : held)
-                reaped = h->reaped() && reaped;
-            return reaped && app.process.state() == QProcess::NotRunning;
-        },
+        [&] { return testsupport::allReaped(held) && app.process.state() == QProcess::NotRunning; },
         ProcessExit::kShutdownLimitMs + kExitMs);
     const QStringList lines = app.runLogLines();
     ASSERT_TRUE(ended) << "still running after the stop; its threads:\n"

@@ -36,7 +36,6 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include <sys/syscall.h>
 
@@ -440,7 +439,7 @@ TEST_F(StorageFaults, AProgramAddIsAnsweredOnlyOnceItsWindowsAreStored)
     ASSERT_TRUE(run->up);
     const qint64 pid = run->app.process.processId();
     const QString windows = programFolder("1") + "/windows";
-    std::vector<std::unique_ptr<testsupport::HeldThread>> savers;
+    testsupport::HeldThreads savers;
     for (const pid_t tid : testsupport::threadsNamed(pid, "program saver")) {
         savers.push_back(std::make_unique<testsupport::HeldThread>(tid, [&](const testsupport::SystemCall& call) {
             return call.entry.nr == SYS_write
@@ -450,12 +449,7 @@ TEST_F(StorageFaults, AProgramAddIsAnsweredOnlyOnceItsWindowsAreStored)
     }
     ASSERT_FALSE(savers.empty());
     // Until one is held, the savers go on from one system call to the next here.
-    const auto mainWindowHeld = [&] {
-        bool held = false;
-        for (const auto& saver : savers)
-            held = saver->held() || held;
-        return held;
-    };
+    const auto mainWindowHeld = [&] { return testsupport::anyHeld(savers); };
     const auto listedWindows = [&] {
         for (const QJsonValue& record : JsonFile::load(settings() + "/programs.json").value("data").toArray()) {
             if (record.toObject().value("pro_id") == "1")
@@ -487,12 +481,7 @@ TEST_F(StorageFaults, AProgramAddIsAnsweredOnlyOnceItsWindowsAreStored)
 
     ASSERT_TRUE(testsupport::signalProcess(run->app.process, SIGKILL));
     ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            bool reaped = true;
-            for (const auto& saver : savers)
-                reaped = saver->reaped() && reaped;
-            return reaped && run->app.process.state() == QProcess::NotRunning;
-        },
+        [&] { return testsupport::allReaped(savers) && run->app.process.state() == QProcess::NotRunning; },
         apptest::kExitMs));
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ(client.completeCount(), answered);

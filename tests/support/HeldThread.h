@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -147,6 +149,26 @@ private:
     bool m_seized = false;
     bool m_held = false;
 };
+
+using HeldThreads = std::vector<std::unique_ptr<HeldThread>>;
+
+// Whether one of threads is held; every other is let on to its next call.
+inline bool anyHeld(const HeldThreads& threads)
+{
+    bool any = false;
+    for (const auto& thread : threads)
+        any = thread->held() || any;
+    return any;
+}
+
+// Whether every one of threads has ended and been reaped.
+inline bool allReaped(const HeldThreads& threads)
+{
+    bool all = true;
+    for (const auto& thread : threads)
+        all = thread->reaped() && all;
+    return all;
+}
 
 // Where the threads of process pid stand: name, state and kernel wait of each.
 inline QString threadStates(qint64 pid)

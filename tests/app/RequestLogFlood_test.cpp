@@ -95,6 +95,21 @@ int linesWith(const QStringList& lines, const QString& text)
     return int(lines.filter(text).size());
 }
 
+// Connects client to the application on port, from address from when one
+// is given, within connectMs, and logs the operator in; header is then what
+// the operator's requests carry.
+::testing::AssertionResult operatorLoggedIn(
+    httptest::Client& client, quint16 port, const QHostAddress& from, int connectMs, QByteArray* header)
+{
+    if (!testsupport::waitFor([&] { return client.connectTo(port, from); }, connectMs))
+        return ::testing::AssertionFailure() << "no connection to port " << port;
+    QString token;
+    const ::testing::AssertionResult in = servertest::loggedIn(client, &token);
+    if (in)
+        *header = servertest::appHeader("admin", token);
+    return in;
+}
+
 TEST(RequestLogFlood, StrangersGetAFewLinesEachAndTheHistoryStays)
 {
     QTemporaryDir home;
@@ -106,10 +121,8 @@ TEST(RequestLogFlood, StrangersGetAFewLinesEachAndTheHistoryStays)
     const QHostAddress firstStranger(QStringLiteral("127.0.0.101"));
     // The operator works from one of the flooding addresses.
     httptest::Client operatorClient;
-    ASSERT_TRUE(testsupport::waitFor([&] { return operatorClient.connectTo(httpPort, firstStranger); }));
-    QString token;
-    ASSERT_TRUE(servertest::loggedIn(operatorClient, &token));
-    const QByteArray header = servertest::appHeader("admin", token);
+    QByteArray header;
+    ASSERT_TRUE(operatorLoggedIn(operatorClient, httpPort, firstStranger, 5000, &header));
 
     const QString marker = QUuid::createUuid().toString(QUuid::WithoutBraces);
     ASSERT_EQ(servertest::call(operatorClient, "GET", "/api/v2/config/nav/nav?marker=" + marker.toLatin1(), {}, header)
@@ -261,10 +274,8 @@ TEST(RequestLogFlood, LongFieldsOfStrangersCostTheLogShortLines)
     ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
 
     httptest::Client operatorClient;
-    ASSERT_TRUE(testsupport::waitFor([&] { return operatorClient.connectTo(httpPort); }));
-    QString token;
-    ASSERT_TRUE(servertest::loggedIn(operatorClient, &token));
-    const QByteArray header = servertest::appHeader("admin", token);
+    QByteArray header;
+    ASSERT_TRUE(operatorLoggedIn(operatorClient, httpPort, QHostAddress(), 5000, &header));
     const QByteArray marker = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
     ASSERT_TRUE(markerLogged(app, operatorClient, header, marker));
     const std::map<QString, qint64> before = logSizes(home.path());
@@ -451,11 +462,8 @@ TEST(RequestLogFlood, ReadsAndPanelOperationsWithoutALoginCostTheLogAFewLines)
     // program with a second window and puts a source on each bus.
     const quint32 firstStranger = QHostAddress(QStringLiteral("127.0.0.2")).toIPv4Address();
     httptest::Client operatorClient;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return operatorClient.connectTo(httpPort, QHostAddress(firstStranger)); }, apptest::kStartMs));
-    QString token;
-    ASSERT_TRUE(servertest::loggedIn(operatorClient, &token));
-    const QByteArray header = servertest::appHeader("admin", token);
+    QByteArray header;
+    ASSERT_TRUE(operatorLoggedIn(operatorClient, httpPort, QHostAddress(firstStranger), apptest::kStartMs, &header));
     const auto asOperator = [&](const QByteArray& path, const QJsonObject& body) {
         return servertest::post(operatorClient, "/api/v2" + path, body, header, kReplyMs);
     };
@@ -638,10 +646,8 @@ TEST(RequestLogFlood, ValidOffersAndRefreshesWithoutALoginCostTheLogAFewLines)
     ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
 
     httptest::Client operatorClient;
-    ASSERT_TRUE(testsupport::waitFor([&] { return operatorClient.connectTo(httpPort); }, apptest::kStartMs));
-    QString token;
-    ASSERT_TRUE(servertest::loggedIn(operatorClient, &token));
-    const QByteArray header = servertest::appHeader("admin", token);
+    QByteArray header;
+    ASSERT_TRUE(operatorLoggedIn(operatorClient, httpPort, QHostAddress(), apptest::kStartMs, &header));
     const auto asOperator = [&](const QByteArray& path, const QJsonObject& body) {
         return servertest::post(operatorClient, "/api/v2" + path, body, header, kReplyMs);
     };

@@ -80,6 +80,13 @@ HttpConnection::HttpConnection(TlsStream* socket, const HttpRouter& router, int 
     m_idleTimer.setSingleShot(true);
     m_idleTimer.setInterval(idleTimeoutMs);
     connect(&m_idleTimer, &QTimer::timeout, this, [this] {
+        // The clock is the client's: bytes it sent that a busy server has not
+        // read yet give it more time, unless they wait because the client
+        // stopped taking our replies.
+        if (!m_closing && writeBacklog() <= kMaxWriteBacklog && (!m_input.isEmpty() || m_socket->hasInputWaiting())) {
+            m_idleTimer.start();
+            return;
+        }
         if (logRepeated("idle connection closed", m_peerAddress))
             qDebug().noquote() << "[http] closing idle connection" << m_peer;
         abort();

@@ -10,13 +10,14 @@
 // Limits: a request head over 64 KiB is answered 431 and a body over 16 MiB
 // 413, in both cases without reading the rest, and the connection is closed;
 // a connection that has not completed a request within the idle timeout is
-// closed. At the connection cap one connection is closed to make room, so a
-// new client is always served, in an order that keeps a correct login from
-// a fresh address alive through a crowd of guessers that come back as soon
-// as they are cut. A client counts as suspect by its address's failed logins
-// of late, and by one more when the cap has cut a stranger's connection of
-// it within newcomerGraceMs (a crowd that has not failed yet still shows by
-// coming back). The order:
+// closed, unless what it sent waits unread on this side (the server is
+// behind, not the client). At the connection cap one connection is closed to
+// make room, so a new client is always served, in an order that keeps a
+// correct login from a fresh address alive through a crowd of guessers that
+// come back as soon as they are cut. A client counts as suspect by its
+// address's failed logins of late, and by one more when the cap has cut a
+// stranger's connection of it within newcomerGraceMs (a crowd that has not
+// failed yet still shows by coming back). The order:
 // - a connection that carried a valid login goes last of all, so a
 //   stranger's connections cannot push out a logged-in user's;
 // - a newcomer of a client not suspect (no reply yet, within newcomerGraceMs

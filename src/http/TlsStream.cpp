@@ -8,6 +8,7 @@
 
 #include <openssl/ssl.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -192,6 +193,19 @@ qint64 TlsStream::bytesAvailable() const
     // The socket base carries no connection of its own: only the device
     // buffer counts, not a socket engine's.
     return m_in.size() + QIODevice::bytesAvailable(); // NOLINT(bugprone-parent-virtual-call)
+}
+
+bool TlsStream::hasInputWaiting() const
+{
+    if (!m_in.isEmpty() || (m_ssl && (SSL_pending(m_ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(m_ssl)) > 0)))
+        return true;
+    if (!m_plain->isOpen())
+        return false;
+    if (m_plain->bytesAvailable() > 0)
+        return true;
+    int inKernel = 0;
+    const qintptr descriptor = m_plain->socketDescriptor();
+    return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &inKernel) == 0 && inKernel > 0;
 }
 
 qint64 TlsStream::bytesToWrite() const

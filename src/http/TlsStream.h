@@ -58,6 +58,9 @@ public:
     void setInputGuard(InputGuard guard, const QByteArray& farewell);
 
     qint64 bytesAvailable() const override;
+    // Whether the client has sent bytes this side has not read yet:
+    // decrypted, still encrypted, or in the system's buffer.
+    bool hasInputWaiting() const;
     // Encrypted bytes not yet taken by the system.
     qint64 bytesToWrite() const override;
     bool canReadLine() const override;

@@ -412,6 +412,32 @@ TEST_F(HttpServerTest, IdleAndTricklingConnectionsAreClosedButNotOneAwaitingItsR
     EXPECT_EQ(slow->completeCount(), 0);
 }
 
+TEST_F(HttpServerTest, ARequestWaitingForABusyServerIsNotTakenForIdleness)
+{
+    HttpServerConfig config;
+    config.idleTimeoutMs = testsupport::budgetMs(300);
+    start(config);
+    auto waiting = connected();
+    QElapsedTimer sinceAccepted;
+    sinceAccepted.start();
+    // While the server is busy with another client past the idle time, this
+    // one sends a whole request, larger than the server reads at one go.
+    const QByteArray body(200 * 1024, 'b');
+    server->router().addRoute("/busy", [&](const HttpRequest&, HttpResponder& responder) {
+        waiting->send(
+            "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        waiting->socket().flush();
+        while (sinceAccepted.elapsed() < 2 * config.idleTimeoutMs)
+            QThread::msleep(5);
+        responder.write(HttpResponse::status(204));
+    });
+    auto other = connected();
+    ASSERT_EQ(other->get("/busy").status, 204);
+    ASSERT_TRUE(waiting->waitReplies(1)) << (waiting->isOpen() ? "no reply" : "closed as idle");
+    EXPECT_EQ(waiting->replies().at(0).status, 200);
+    EXPECT_EQ(bodyJson(waiting->replies().at(0)).value("body").toString().size(), body.size());
+}
+
 // At the cap one connection makes room for a new one, picked in an order
 // that keeps a fresh address's login alive among guessers. Each case fills
 // a cap of its size with its connections, opened in the order given, then

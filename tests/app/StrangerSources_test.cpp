@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -234,7 +235,13 @@ TEST_F(StrangerSources, NamesNoSourceHasLeaveTheStoredLabelsBoundedAndTheOperato
         }
         return int(socketReplies.size()) >= sentOnSocket;
     };
-    ASSERT_TRUE(testsupport::waitFor(allAnswered, kFloodMs));
+    ASSERT_TRUE(testsupport::waitFor(allAnswered, kFloodMs)) << [&] {
+        std::string answered = "answered of " + std::to_string(kNames / kRoads) + " each: panels";
+        for (const auto& panel : panels)
+            answered += ' ' + std::to_string(panel->completeCount()) + (panel->isOpen() ? "" : " (closed)");
+        return answered + ", WebSocket " + std::to_string(socketReplies.size()) + " of " + std::to_string(sentOnSocket)
+            + " (" + stranger.describe() + ")";
+    }();
     for (const auto& panel : panels) {
         for (const httptest::Reply& reply : panel->replies())
             ASSERT_EQ(servertest::jsonOf(reply), ok);

@@ -22,6 +22,7 @@
 #include <QWebSocket>
 
 #include <memory>
+#include <string>
 
 namespace servertest {
 
@@ -52,6 +53,14 @@ public:
         testsupport::waitFor([this] { return m_socket.state() == QAbstractSocket::UnconnectedState; });
     }
     bool isOpen() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    // "open", or how the connection ended: the close code and reason.
+    std::string describe() const
+    {
+        if (isOpen())
+            return "open";
+        return "closed, code " + std::to_string(int(m_socket.closeCode())) + " \""
+            + m_socket.closeReason().toStdString() + "\"";
+    }
     void send(const QString& text) { m_socket.sendTextMessage(text); }
 
     // The next message, parsed; empty when none comes within timeoutMs.

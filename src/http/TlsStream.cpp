@@ -148,9 +148,7 @@ qint64 TlsStream::readData(char* data, qint64 maxSize)
     // (a decrypted record, or ciphertext in the read buffer) as well as on the
     // socket: any of them resumes the pump, or a message larger than the
     // bound would wait for the next packet forever.
-    if (m_in.size() < m_maxPlainBacklog && m_ssl
-        && ((m_plain->isOpen() && m_plain->bytesAvailable() > 0) || SSL_pending(m_ssl) > 0
-            || BIO_ctrl_pending(SSL_get_rbio(m_ssl)) > 0))
+    if (m_in.size() < m_maxPlainBacklog && hasUndecryptedInput())
         QMetaObject::invokeMethod(this, &TlsStream::pump, Qt::QueuedConnection);
     if (n == 0 && state() == UnconnectedState)
         return -1;
@@ -195,16 +193,19 @@ qint64 TlsStream::bytesAvailable() const
     return m_in.size() + QIODevice::bytesAvailable(); // NOLINT(bugprone-parent-virtual-call)
 }
 
+bool TlsStream::hasUndecryptedInput() const
+{
+    return m_ssl
+        && ((m_plain->isOpen() && m_plain->bytesAvailable() > 0) || SSL_pending(m_ssl) > 0
+            || BIO_ctrl_pending(SSL_get_rbio(m_ssl)) > 0);
+}
+
 bool TlsStream::hasInputWaiting() const
 {
-    if (!m_in.isEmpty() || (m_ssl && (SSL_pending(m_ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(m_ssl)) > 0)))
-        return true;
-    if (!m_plain->isOpen())
-        return false;
-    if (m_plain->bytesAvailable() > 0)
+    if (!m_in.isEmpty() || hasUndecryptedInput())
         return true;
     int inKernel = 0;
-    const qintptr descriptor = m_plain->socketDescriptor();
+    const qintptr descriptor = m_plain->isOpen() ? m_plain->socketDescriptor() : -1;
     return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &inKernel) == 0 && inKernel > 0;
 }
 

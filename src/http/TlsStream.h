@@ -81,6 +81,9 @@ protected:
 private:
     int m_maxPlainBacklog = 256 * 1024;
     void pump();
+    // Input past the decrypted buffer: a record or ciphertext inside OpenSSL,
+    // or ciphertext in the socket's buffer.
+    bool hasUndecryptedInput() const;
     void flushCipher();
     void fail(QAbstractSocket::SocketError error, const QString& why);
     void onPlainDisconnected();

@@ -4,9 +4,12 @@
 #include "base/OpenSslErrors.h"
 
 #include <QHostAddress>
+#include <QTimer>
 #include <QtGlobal>
 
 #include <openssl/ssl.h>
+
+#include <utility>
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -85,13 +88,16 @@ void TlsStream::pump()
     if (m_pumping || m_failed || m_inputClosed || !m_ssl)
         return;
     m_pumping = true;
-    bool gotPlain = false;
+    const qint64 readableBefore = readable();
+    bool gotCipher = false;
     for (;;) {
         if (m_in.size() >= m_maxPlainBacklog)
             break; // resumed by readData
         const QByteArray cipher = m_plain->isOpen() ? m_plain->read(kCipherSlice) : QByteArray();
-        if (!cipher.isEmpty())
+        if (!cipher.isEmpty()) {
             BIO_write(SSL_get_rbio(m_ssl), cipher.constData(), cipher.size());
+            gotCipher = true;
+        }
         if (!m_encrypted) {
             const int rc = SSL_do_handshake(m_ssl);
             flushCipher();
@@ -113,13 +119,15 @@ void TlsStream::pump()
             char buffer[16384];
             const int n = SSL_read(m_ssl, buffer, sizeof buffer);
             if (n > 0) {
-                if (m_guard && !m_guard(buffer, n)) {
+                const qint64 held = m_guard ? m_guard(buffer, n) : 0;
+                if (held < 0) {
                     m_pumping = false;
-                    refuseInput();
+                    refuseInput(m_farewell);
                     return;
                 }
                 m_in.append(buffer, n);
-                gotPlain = more = true;
+                m_held = qMin<qint64>(held, m_in.size());
+                more = true;
                 continue;
             }
             const int error = SSL_get_error(m_ssl, n);
@@ -134,13 +142,20 @@ void TlsStream::pump()
             break;
     }
     m_pumping = false;
-    if (gotPlain)
+    if (m_heldSilence) {
+        // The clock runs from the client's last bytes while a unit is held.
+        if (m_held == 0)
+            m_heldSilence->stop();
+        else if (gotCipher || !m_heldSilence->isActive())
+            m_heldSilence->start();
+    }
+    if (readable() > readableBefore)
         emit readyRead();
 }
 
 qint64 TlsStream::readData(char* data, qint64 maxSize)
 {
-    const int n = int(qMin<qint64>(maxSize, m_in.size()));
+    const int n = int(qMin<qint64>(maxSize, readable()));
     if (data && n > 0) // no target: the bytes are skipped
         memcpy(data, m_in.constData(), size_t(n));
     m_in.remove(0, n);
@@ -190,7 +205,7 @@ qint64 TlsStream::bytesAvailable() const
 {
     // The socket base carries no connection of its own: only the device
     // buffer counts, not a socket engine's.
-    return m_in.size() + QIODevice::bytesAvailable(); // NOLINT(bugprone-parent-virtual-call)
+    return readable() + QIODevice::bytesAvailable(); // NOLINT(bugprone-parent-virtual-call)
 }
 
 bool TlsStream::hasUndecryptedInput() const
@@ -216,7 +231,9 @@ qint64 TlsStream::bytesToWrite() const
 
 bool TlsStream::canReadLine() const
 {
-    return m_in.contains('\n') || QIODevice::canReadLine(); // NOLINT(bugprone-parent-virtual-call): as above
+    const int newline = m_in.indexOf('\n');
+    return (newline >= 0 && newline < readable())
+        || QIODevice::canReadLine(); // NOLINT(bugprone-parent-virtual-call): as above
 }
 
 void TlsStream::closeWrite()
@@ -260,8 +277,7 @@ void TlsStream::disconnectFromHost()
 
 void TlsStream::close()
 {
-    m_inputClosed = true;
-    m_in.clear();
+    dropInput();
     QTcpSocket::close(); // closes the device, then disconnectFromHost
 }
 
@@ -277,14 +293,40 @@ void TlsStream::setInputGuard(InputGuard guard, const QByteArray& farewell)
     m_farewell = farewell;
 }
 
-void TlsStream::refuseInput()
+void TlsStream::setHeldInputSilence(int silenceMs, const QByteArray& farewell)
+{
+    m_silenceFarewell = farewell;
+    if (silenceMs <= 0) {
+        delete std::exchange(m_heldSilence, nullptr);
+        return;
+    }
+    if (!m_heldSilence) {
+        m_heldSilence = new QTimer(this);
+        m_heldSilence->setSingleShot(true);
+        connect(m_heldSilence, &QTimer::timeout, this, [this] {
+            emit heldInputExpired();
+            refuseInput(m_silenceFarewell);
+        });
+    }
+    m_heldSilence->setInterval(silenceMs);
+}
+
+void TlsStream::dropInput()
 {
     m_inputClosed = true;
     m_in.clear();
+    m_held = 0;
+    if (m_heldSilence)
+        m_heldSilence->stop();
+}
+
+void TlsStream::refuseInput(const QByteArray& farewell)
+{
+    dropInput();
     if (m_encrypted && !m_closeNotifySent && state() == ConnectedState) {
         m_closeNotifySent = true;
-        if (!m_farewell.isEmpty())
-            SSL_write(m_ssl, m_farewell.constData(), m_farewell.size());
+        if (!farewell.isEmpty())
+            SSL_write(m_ssl, farewell.constData(), farewell.size());
         SSL_shutdown(m_ssl);
         flushCipher();
         // Into the system's buffer before the abort drops what is queued:

@@ -20,6 +20,7 @@
 
 #include <functional>
 
+class QTimer;
 class TlsServerContext;
 typedef struct ssl_st SSL;
 
@@ -49,13 +50,21 @@ public:
     void setMaxPlainBacklog(int bytes) { m_maxPlainBacklog = bytes; }
 
     // Sees the decrypted input in order, in pieces, before the user can read
-    // any of it. Once it answers false the stream takes no more input: it
-    // drops what the user has not read, sends farewell (the last words of
-    // the protocol above) and close_notify, and aborts, which the user sees
-    // as the end of the stream. The user never reads from a stream closed
-    // under it, and nothing the guard refused is buffered.
-    using InputGuard = std::function<bool(const char* data, qint64 size)>;
+    // any of it, and answers how many of the bytes it has seen so far,
+    // counted from the end, belong to a unit not yet complete (a message of
+    // the protocol above): the user is shown only what comes before them,
+    // and told of input only when that grows. An answer of -1 refuses: the
+    // stream takes no more input, drops what the user has not read, sends
+    // farewell (the last words of the protocol above) and close_notify, and
+    // aborts, which the user sees as the end of the stream. The user never
+    // reads from a stream closed under it, and nothing the guard refused is
+    // buffered.
+    using InputGuard = std::function<qint64(const char* data, qint64 size)>;
     void setInputGuard(InputGuard guard, const QByteArray& farewell);
+    // A unit held back to which the client adds nothing for silenceMs ends
+    // the stream as a refusal does, with farewell as the last words, after
+    // heldInputExpired() (0: held for as long as the connection lasts).
+    void setHeldInputSilence(int silenceMs, const QByteArray& farewell);
 
     qint64 bytesAvailable() const override;
     // Whether the client has sent bytes this side has not read yet:
@@ -73,6 +82,8 @@ public:
 signals:
     // The handshake is done; plain bytes may flow.
     void encrypted();
+    // A unit held back met the silence limit; the stream ends right after.
+    void heldInputExpired();
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;
@@ -88,13 +99,19 @@ private:
     void fail(QAbstractSocket::SocketError error, const QString& why);
     void onPlainDisconnected();
     void shutWriteWhenFlushed();
-    void refuseInput();
+    void refuseInput(const QByteArray& farewell);
+    void dropInput();
+    // The decrypted bytes the user may read: those before the unit held back.
+    qint64 readable() const { return m_in.size() - m_held; }
 
     QTcpSocket* m_plain; // child: the encrypted bytes
     SSL* m_ssl = nullptr;
     QByteArray m_in; // decrypted, not yet read
     InputGuard m_guard;
     QByteArray m_farewell;
+    qint64 m_held = 0; // at the end of m_in: the guard's unit not yet complete
+    QTimer* m_heldSilence = nullptr; // set up by setHeldInputSilence
+    QByteArray m_silenceFarewell;
     bool m_encrypted = false;
     bool m_closeNotifySent = false;
     bool m_writeShut = false;

@@ -17,10 +17,12 @@ int headSize(quint8 second)
 
 } // namespace
 
-QByteArray WebSocketFrameGuard::closeTooBigFrame()
+QByteArray WebSocketFrameGuard::closeFrame(quint16 status)
 {
-    // FIN and opcode 8 (close), 2 payload bytes: status 1009 (RFC 6455 section 7.4.1).
-    return QByteArray::fromHex("880203f1");
+    // FIN and opcode 8 (close), 2 payload bytes: the status (RFC 6455 section 7.4.1).
+    QByteArray frame = QByteArray::fromHex("8802");
+    frame.append(char(status >> 8)).append(char(status & 0xff));
+    return frame;
 }
 
 bool WebSocketFrameGuard::take(const char* data, qint64 size)
@@ -49,6 +51,7 @@ bool WebSocketFrameGuard::take(const char* data, qint64 size)
         }
         case Stage::FrameHead:
             m_head.append(data[at++]);
+            ++m_incomplete;
             if (m_head.size() >= kMinHead && m_head.size() == headSize(quint8(m_head[1])) && !headComplete()) {
                 m_stage = Stage::Refused;
                 return false;
@@ -57,9 +60,10 @@ bool WebSocketFrameGuard::take(const char* data, qint64 size)
         case Stage::Payload: {
             const quint64 step = qMin<quint64>(m_payloadLeft, quint64(size - at));
             m_payloadLeft -= step;
+            m_incomplete += step;
             at += qint64(step);
             if (m_payloadLeft == 0)
-                m_stage = Stage::FrameHead;
+                frameDone();
             break;
         }
         }
@@ -87,9 +91,21 @@ bool WebSocketFrameGuard::headComplete()
         m_refusedLength = length;
         return false;
     }
-    if (!control)
+    if (!control) {
         m_messageBytes = fin ? 0 : message;
+        m_messageOpen = !fin;
+    }
     m_payloadLeft = length;
-    m_stage = length > 0 ? Stage::Payload : Stage::FrameHead;
+    if (length > 0)
+        m_stage = Stage::Payload;
+    else
+        frameDone();
     return true;
+}
+
+void WebSocketFrameGuard::frameDone()
+{
+    m_stage = Stage::FrameHead;
+    if (!m_messageOpen)
+        m_incomplete = 0;
 }

@@ -8,7 +8,11 @@
 // of any size. The first bytes are the HTTP upgrade request, whose end
 // ("\r\n\r\n") starts the frames; from then on only frame heads are read:
 // the payload is counted, never looked at, and whether a frame is valid is
-// left to the WebSocket layer.
+// left to the WebSocket layer. It also tells how much of the input taken
+// belongs to a message not yet complete, which the stream holds back: the
+// WebSocket layer closes a connection whose frame stays incomplete for five
+// seconds, however busy the client's link or this machine is, so it is given
+// only whole messages.
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -24,14 +28,18 @@ public:
     bool take(const char* data, qint64 size);
     // The payload length the refused head declared (0 before a refusal).
     quint64 refusedLength() const { return m_refusedLength; }
+    // The bytes taken since the last whole message (control frames between
+    // messages count as whole messages); 0 while the upgrade head is read.
+    quint64 incompleteBytes() const { return m_incomplete; }
 
-    // The close frame (status 1009, "message too big") a server sends when
-    // it refuses: unmasked, as a server's frames are.
-    static QByteArray closeTooBigFrame();
+    // The close frame a server sends with a status of RFC 6455 (1009 for a
+    // message too big): unmasked, as a server's frames are.
+    static QByteArray closeFrame(quint16 status);
 
 private:
     enum class Stage { UpgradeHead, FrameHead, Payload, Refused };
     bool headComplete();
+    void frameDone();
 
     quint64 m_maxBytes;
     Stage m_stage = Stage::UpgradeHead;
@@ -39,4 +47,6 @@ private:
     quint64 m_payloadLeft = 0;
     quint64 m_messageBytes = 0; // payload of the data message under way
     quint64 m_refusedLength = 0;
+    quint64 m_incomplete = 0;
+    bool m_messageOpen = false; // a data frame without FIN came, its last one not yet
 };

@@ -27,6 +27,9 @@ namespace {
 // No request or command comes near this; a bigger message is refused by the
 // socket before it is buffered whole.
 constexpr quint64 kMaxIncomingMessage = 1024 * 1024;
+// Close statuses (RFC 6455 section 7.4.1).
+constexpr quint16 kCloseGoingAway = 1001;
+constexpr quint16 kCloseMessageTooBig = 1009;
 
 QString idOf(const QJsonObject& object, const char* key)
 {
@@ -105,22 +108,32 @@ void WebSocketServer::acceptTls(qintptr descriptor)
     // listener's own handshake timer stops at the first bytes, so a client
     // that sends a few and stops would otherwise be held for ever.
     m_gate->admit(tls);
-    // The WebSocket layer reads a frame only once all of it is there.
+    // The stream holds a message back until all of it is there.
     tls->setMaxPlainBacklog(int(kMaxIncomingMessage) + 64 * 1024);
     // A frame or message over the cap is refused here, from its head: the
     // WebSocket layer would take in its payload first, and its own refusal
     // closes the stream under it while it goes on reading.
     tls->setInputGuard(
-        [guard = WebSocketFrameGuard(kMaxIncomingMessage), tls](const char* data, qint64 size) mutable {
+        [guard = WebSocketFrameGuard(kMaxIncomingMessage), tls](const char* data, qint64 size) mutable -> qint64 {
             if (guard.take(data, size))
-                return true;
+                return qint64(guard.incompleteBytes());
             if (logRepeated("websocket frame over the cap", tls->peerAddress().toString()))
                 qWarning().noquote() << "[websocket] closing" << tls->peerAddress().toString() << tls->peerPort()
                                      << "- a frame of" << guard.refusedLength()
                                      << "bytes takes a frame or message over the cap of" << kMaxIncomingMessage;
-            return false;
+            return -1;
         },
-        WebSocketFrameGuard::closeTooBigFrame());
+        WebSocketFrameGuard::closeFrame(kCloseMessageTooBig));
+    // The WebSocket layer would close a connection whose frame stays
+    // incomplete for five seconds, while the client is still sending it; the
+    // stream gives it whole messages and bounds instead how long a client may
+    // leave one incomplete without sending anything.
+    tls->setHeldInputSilence(m_limits.incompleteMessageSilenceMs, WebSocketFrameGuard::closeFrame(kCloseGoingAway));
+    connect(tls, &TlsStream::heldInputExpired, tls, [tls, silenceMs = m_limits.incompleteMessageSilenceMs] {
+        if (logRepeated("websocket message left incomplete", tls->peerAddress().toString()))
+            qWarning().noquote() << "[websocket] closing" << tls->peerAddress().toString() << tls->peerPort()
+                                 << "- it left a message incomplete and sent nothing for" << silenceMs << "ms";
+    });
     connect(tls, &TlsStream::encrypted, this, [this, tls] {
         tls->disconnect(this);
         // From here on the WebSocket made on it, or the listener when the

@@ -24,7 +24,10 @@
 // HandshakeGate), at most maxClients clients (a new one closes the client
 // that has been silent longest, as the HTTPS server does), and at most
 // maxUnsentBytes queued for one client: a client that does not read its
-// replies or pushes is dropped before it can make the process grow.
+// replies or pushes is dropped before it can make the process grow. A
+// message comes to the WebSocket layer only once all of it has arrived; a
+// client that leaves one incomplete and then sends nothing for
+// incompleteMessageSilenceMs is closed (status 1001).
 #include "http/HandshakeGate.h"
 #include "http/TlsServerContext.h"
 
@@ -53,6 +56,7 @@ public:
     struct Limits {
         int maxClients = 512;
         qint64 maxUnsentBytes = 8 * 1024 * 1024;
+        int incompleteMessageSilenceMs = 30000;
         HandshakeGate::Limits handshakes;
     };
 

@@ -32,9 +32,22 @@ QByteArray frame(quint8 first, quint64 length)
     return head(first, length).append(QByteArray(int(length), 'p'));
 }
 
+// The upgrade head and the frames after it, whole and in pieces of 1 and 7
+// bytes: a head split over pieces is read the same.
+const QByteArray kUpgrade = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n";
+const int kPieces[] = { 1 << 30, 1, 7 };
+
+// Feeds input in pieces of the given size; false once the guard refuses.
+bool feed(WebSocketFrameGuard& guard, const QByteArray& input, int piece)
+{
+    bool taken = true;
+    for (int at = 0; at < input.size() && taken; at += piece)
+        taken = guard.take(input.constData() + at, qMin(piece, input.size() - at));
+    return taken;
+}
+
 TEST(WebSocketFrameGuard, RefusesFromTheHeadOfAFrameOrMessageOverTheCap)
 {
-    const QByteArray upgrade = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n";
     struct Case {
         const char* name;
         QByteArray frames; // after the upgrade head
@@ -54,19 +67,43 @@ TEST(WebSocketFrameGuard, RefusesFromTheHeadOfAFrameOrMessageOverTheCap)
             head(0x81, 10) + head(0x82, 100000000).left(10) + frame(0x81, 1), true },
     };
     for (const Case& c : cases) {
-        const QByteArray input = upgrade + c.frames;
-        // Whole, and byte by byte: a head split over pieces is read the same.
-        for (const int piece : { int(input.size()), 1, 7 }) {
+        for (const int piece : kPieces) {
             WebSocketFrameGuard guard(kCap);
-            bool taken = true;
-            for (int at = 0; at < input.size() && taken; at += piece)
-                taken = guard.take(input.constData() + at, qMin(piece, input.size() - at));
-            EXPECT_EQ(taken, c.taken) << c.name << ", pieces of " << piece;
+            EXPECT_EQ(feed(guard, kUpgrade + c.frames, piece), c.taken) << c.name << ", pieces of " << piece;
             if (!c.taken) {
                 EXPECT_FALSE(guard.take("x", 1)) << c.name << ": refused stays refused";
             }
         }
     }
+}
+
+TEST(WebSocketFrameGuard, CountsTheBytesSinceTheLastWholeMessage)
+{
+    struct Case {
+        const char* name;
+        QByteArray frames; // after the upgrade head
+        quint64 incomplete;
+    };
+    const QByteArray text = frame(0x81, 300);
+    const std::vector<Case> cases {
+        { "whole messages", text + frame(0x82, 0) + frame(0x89, 5), 0 },
+        { "a head cut short", text + head(0x81, 300).left(3), 3 },
+        { "a payload cut short", text + text.left(text.size() - 1), quint64(text.size() - 1) },
+        { "a message without its last fragment, a ping inside", frame(0x01, 10) + frame(0x89, 5) + frame(0x00, 10),
+            quint64(3 * 6 + 25) },
+        { "its last fragment", frame(0x01, 10) + frame(0x89, 5) + frame(0x80, 10), 0 },
+        { "an empty first fragment", frame(0x01, 0), 6 },
+    };
+    for (const Case& c : cases) {
+        for (const int piece : kPieces) {
+            WebSocketFrameGuard guard(kCap);
+            ASSERT_TRUE(feed(guard, kUpgrade + c.frames, piece)) << c.name;
+            EXPECT_EQ(guard.incompleteBytes(), c.incomplete) << c.name << ", pieces of " << piece;
+        }
+    }
+    WebSocketFrameGuard guard(kCap);
+    EXPECT_TRUE(guard.take(kUpgrade.constData(), kUpgrade.size() - 1));
+    EXPECT_EQ(guard.incompleteBytes(), 0U) << "the upgrade head is the listener's to wait for";
 }
 
 TEST(WebSocketFrameGuard, TheUpgradeHeadIsNotReadAsFrames)

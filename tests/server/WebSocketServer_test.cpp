@@ -17,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -150,6 +151,19 @@ public:
         return true;
     }
     bool sendRaw(const QByteArray& bytes) { return m_tls.write(bytes); }
+    // Reads until text has come, the stream has ended or the suite's budget
+    // has passed, over as many reads as it takes.
+    bool readUntil(const QByteArray& text, QByteArray* got)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray piece;
+        while (!got->contains(text) && clock.elapsed() < testsupport::budgetMs(10000)) {
+            m_tls.readUntil(text, &piece);
+            got->append(piece);
+        }
+        return got->contains(text);
+    }
     // What the server sent before it ended the stream.
     QByteArray readToEnd()
     {
@@ -752,6 +766,62 @@ TEST_F(WebSocketChannel, AFrameTheWebSocketLayerRefusesEndsOnlyItsConnection)
     Client next;
     ASSERT_TRUE(next.open(m_port));
     EXPECT_EQ(next.ask({ { "socket_type", "program" } }).value("socket_type").toString(), "program");
+}
+
+// A message sent in pieces with pauses between them, as from a client on a
+// slow link or one the machine does not schedule for a while.
+void sendInPieces(OversizedFrameClient& client, const QByteArray& message, int pieces, int pauseMs)
+{
+    const int size = (message.size() + pieces - 1) / pieces;
+    for (int at = 0; at < message.size(); at += size) {
+        if (at > 0)
+            QThread::msleep(ulong(pauseMs)); // the client's silence under test
+        ASSERT_TRUE(client.sendRaw(message.mid(at, size)));
+    }
+}
+
+const QByteArray kProgramRequest = R"({"socket_type":"program"})";
+const QByteArray kProgramReply = R"("socket_type": "program")";
+
+TEST_F(WebSocketChannel, AMessageWhoseClientPausesLongerThanFiveSecondsInItIsAnswered)
+{
+    // Five seconds is as long as the WebSocket layer itself waits for the
+    // rest of a frame it has begun to read.
+    std::signal(SIGPIPE, SIG_IGN);
+    OversizedFrameClient client;
+    ASSERT_TRUE(client.open(m_port));
+    ASSERT_TRUE(testsupport::waitFor([&] { return clientCount() == 1; }));
+    sendInPieces(client, servertest::maskedTextFrame(kProgramRequest), 3, 6500);
+    QByteArray got;
+    EXPECT_TRUE(client.readUntil(kProgramReply, &got)) << got.toHex().toStdString();
+    EXPECT_EQ(clientCount(), 1);
+}
+
+class WebSocketSilence : public WebSocketChannel {
+protected:
+    WebSocketSilence()
+    {
+        m_limits.incompleteMessageSilenceMs = testsupport::budgetMs(2000);
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+};
+
+TEST_F(WebSocketSilence, AClientIsClosedOnceItSendsNothingForTheLimitInTheMiddleOfAMessage)
+{
+    OversizedFrameClient client;
+    ASSERT_TRUE(client.open(m_port));
+    ASSERT_TRUE(testsupport::waitFor([&] { return clientCount() == 1; }));
+    // In six pieces, each well inside the limit, the whole twice as long.
+    const int limit = m_limits.incompleteMessageSilenceMs;
+    const QByteArray request = servertest::maskedTextFrame(kProgramRequest);
+    sendInPieces(client, request, 6, limit * 2 / 5);
+    QByteArray got;
+    ASSERT_TRUE(client.readUntil(kProgramReply, &got)) << got.toHex().toStdString();
+
+    // Half a message, then nothing: closed, "going away".
+    ASSERT_TRUE(client.sendRaw(request.left(10)));
+    EXPECT_TRUE(testsupport::waitFor([&] { return clientCount() == 0; }, 3 * limit)) << "still open";
+    EXPECT_EQ(client.readToEnd().left(4).toHex(), "880203e9");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "base/OpenSslErrors.h"
 
 #include <QHostAddress>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QtGlobal>
 
@@ -65,10 +66,7 @@ bool TlsStream::takeDescriptor(qintptr descriptor)
     setOpenMode(QIODevice::ReadWrite | QIODevice::Unbuffered);
 
     connect(m_plain, &QTcpSocket::readyRead, this, &TlsStream::pump);
-    connect(m_plain, &QTcpSocket::bytesWritten, this, [this](qint64 written) {
-        emit bytesWritten(written);
-        shutWriteWhenFlushed();
-    });
+    connect(m_plain, &QTcpSocket::bytesWritten, this, &TlsStream::sentOut);
     connect(m_plain, &QTcpSocket::disconnected, this, &TlsStream::onPlainDisconnected);
     connect(m_plain, &QTcpSocket::errorOccurred, this, [this](SocketError error) {
         if (error == RemoteHostClosedError)
@@ -165,6 +163,7 @@ qint64 TlsStream::readData(char* data, qint64 maxSize)
     // bound would wait for the next packet forever.
     if (m_in.size() < m_maxPlainBacklog && hasUndecryptedInput())
         QMetaObject::invokeMethod(this, &TlsStream::pump, Qt::QueuedConnection);
+    sendQueued();
     if (n == 0 && state() == UnconnectedState)
         return -1;
     return n;
@@ -199,6 +198,60 @@ void TlsStream::flushCipher()
         bytes.truncate(n);
         m_plain->write(bytes);
     }
+    sendQueued();
+}
+
+void TlsStream::sendQueued()
+{
+    // Into the system's buffer at once, as far as it takes them: the socket
+    // sends what it queues only when this thread's event loop turns, and a
+    // thread busy for seconds (a burst of commands from one client) would
+    // leave every client holding part of a message; a WebSocket client
+    // closes the connection after five seconds of that. Called on each write
+    // and each read, so output flows while the thread works through input.
+    // The socket's signals would reach its listeners inside this call, from
+    // within a read or a write: they are held, and what they would tell is
+    // told from the event loop.
+    const qint64 queued = m_plain->bytesToWrite();
+    if (queued == 0 || m_plain->state() != ConnectedState)
+        return;
+    {
+        const QSignalBlocker quiet(m_plain);
+        m_plain->flush();
+    }
+    if (m_plain->state() != ConnectedState) {
+        // The write failed and the socket closed: reported as its signals
+        // would have been.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_plain->error() != RemoteHostClosedError)
+                    fail(m_plain->error(), m_plain->errorString());
+                else
+                    onPlainDisconnected();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (const qint64 sent = queued - m_plain->bytesToWrite(); sent > 0)
+        reportSent(sent);
+}
+
+void TlsStream::sentOut(qint64 bytes)
+{
+    emit bytesWritten(bytes);
+    shutWriteWhenFlushed();
+}
+
+void TlsStream::reportSent(qint64 bytes)
+{
+    // Told from the event loop, as the socket tells its own: a listener may
+    // write again, which must not happen inside the write that sent them.
+    if (m_sentUnreported == 0) {
+        QMetaObject::invokeMethod(
+            this, [this] { sentOut(std::exchange(m_sentUnreported, 0)); }, Qt::QueuedConnection);
+    }
+    m_sentUnreported += bytes;
 }
 
 qint64 TlsStream::bytesAvailable() const

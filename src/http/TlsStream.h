@@ -96,6 +96,9 @@ private:
     // or ciphertext in the socket's buffer.
     bool hasUndecryptedInput() const;
     void flushCipher();
+    void sendQueued();
+    void reportSent(qint64 bytes);
+    void sentOut(qint64 bytes);
     void fail(QAbstractSocket::SocketError error, const QString& why);
     void onPlainDisconnected();
     void shutWriteWhenFlushed();
@@ -109,6 +112,7 @@ private:
     QByteArray m_in; // decrypted, not yet read
     InputGuard m_guard;
     QByteArray m_farewell;
+    qint64 m_sentUnreported = 0; // sent past the socket, bytesWritten not yet emitted
     qint64 m_held = 0; // at the end of m_in: the guard's unit not yet complete
     QTimer* m_heldSilence = nullptr; // set up by setHeldInputSilence
     QByteArray m_silenceFarewell;

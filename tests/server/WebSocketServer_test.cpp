@@ -797,6 +797,28 @@ TEST_F(WebSocketChannel, AMessageWhoseClientPausesLongerThanFiveSecondsInItIsAns
     EXPECT_EQ(clientCount(), 1);
 }
 
+TEST_F(WebSocketChannel, APushGoesOutWholeAlsoWhenTheServersThreadIsBusyRightAfter)
+{
+    // A WebSocket client closes a connection whose frame stays incomplete for
+    // five seconds: what the server has written must not wait on its thread.
+    Client reader;
+    ASSERT_TRUE(reader.open(m_port));
+    ASSERT_TRUE(testsupport::waitFor([&] { return clientCount() == 1; }));
+    const QJsonObject big { { "text", QString(512 * 1024, QLatin1Char('x')) } };
+    QMetaObject::invokeMethod(
+        m_server.get(),
+        [this, big] {
+            m_server->sendMessages("test", big);
+            // A turn of the thread's event loop, then work that holds the
+            // thread longer than the client waits (a burst of commands).
+            QCoreApplication::processEvents();
+            QThread::msleep(6500);
+        },
+        Qt::QueuedConnection);
+    EXPECT_TRUE(testsupport::waitFor([&] { return !reader.messages.isEmpty(); }, 20000)) << reader.describe();
+    EXPECT_TRUE(reader.isOpen()) << reader.describe();
+}
+
 class WebSocketSilence : public WebSocketChannel {
 protected:
     WebSocketSilence()

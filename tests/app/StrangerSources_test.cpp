@@ -15,11 +15,13 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <csignal>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -196,15 +198,10 @@ TEST_F(StrangerSources, NamesNoSourceHasLeaveTheStoredLabelsBoundedAndTheOperato
 
     // Strangers put a new name on a position, again and again, side by side
     // on three panel connections (each one pipelined) and the WebSocket.
-    std::vector<std::unique_ptr<httptest::Client>> panels;
+    // Everything is written out first: a client connects when it has
+    // something to send, and one that stays silent is closed as idle.
     std::vector<QByteArray> pipelines(kPanels);
-    for (int i = 0; i < kPanels; ++i) {
-        panels.push_back(std::make_unique<httptest::Client>());
-        ASSERT_TRUE(panels.back()->connectTo(ports.http));
-    }
-    servertest::WssClient stranger;
-    ASSERT_TRUE(stranger.open(ports.websocket));
-    int sentOnSocket = 0;
+    QStringList socketMessages;
     for (int i = 0; i < kNames; ++i) {
         const int road = i % kRoads;
         const QJsonObject request = assignment(pro, win, (i / kRoads) % kPositions + 1, strangerName(i));
@@ -213,12 +210,20 @@ TEST_F(StrangerSources, NamesNoSourceHasLeaveTheStoredLabelsBoundedAndTheOperato
         } else {
             QJsonObject message = request;
             message.insert("socket_type", "window_set_source");
-            stranger.send(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
-            ++sentOnSocket;
+            socketMessages.append(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
         }
     }
-    for (int i = 0; i < kPanels; ++i)
-        panels[i]->send(pipelines[i]);
+    std::vector<std::unique_ptr<httptest::Client>> panels;
+    for (int i = 0; i < kPanels; ++i) {
+        panels.push_back(std::make_unique<httptest::Client>());
+        ASSERT_TRUE(panels.back()->connectTo(ports.http));
+        panels.back()->send(pipelines[i]);
+    }
+    servertest::WssClient stranger;
+    ASSERT_TRUE(stranger.open(ports.websocket));
+    for (const QString& message : std::as_const(socketMessages))
+        stranger.send(message);
+    const int sentOnSocket = int(socketMessages.size());
 
     // The answers to WebSocket commands carry no "socket_type"; pushes do.
     std::vector<QJsonObject> socketReplies;

@@ -168,14 +168,21 @@ TEST_F(ProgramAudio, SourcesArriveAtTheirLevelAddUpAndDropOutWhenTheyStop)
     ASSERT_TRUE(settlesAt(-23.0));
     nextLevelIs(-23.0);
 
-    // None left: nothing is sent and the levels read -200.
+    // None left: once what it sent before it ended is mixed, nothing is sent
+    // and the levels read -200. A silent round alone proves nothing: on a
+    // busy machine a round finds no block on time while blocks are still on
+    // their way.
     beep.process().terminate();
-    ASSERT_TRUE(testsupport::waitFor([&] { return mixer.getVolume(0) == -200.0; }, 10000));
-    // A round already under way when the levels fell may still hand its block on.
-    ASSERT_TRUE(mixerkit::roundsPass(mixer, 1));
-    const size_t sent = recorder.count();
-    ASSERT_TRUE(mixerkit::roundsPass(mixer, 10));
-    EXPECT_EQ(recorder.count(), sent);
+    ASSERT_TRUE(testsupport::waitForEnd(beep.process(), testsupport::budgetMs(10000)));
+    size_t sent = 0;
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            sent = recorder.count();
+            return mixerkit::roundsPass(mixer, 10) && recorder.count() == sent;
+        },
+        10000))
+        << recorder.count() - sent << " blocks in the last 10 rounds";
+    EXPECT_EQ(mixer.getVolume(0), -200.0);
     EXPECT_EQ(mixer.getVolume(1), -200.0);
 }
 

@@ -31,6 +31,8 @@
 namespace {
 
 const QJsonObject kOk { { "result", "ok" } };
+// How long building a program or a window may take before its reply.
+constexpr int kBuildMs = 60000;
 
 class NarrowWindow : public servertest::ControllerFixture {
 protected:
@@ -50,20 +52,20 @@ protected:
         header = servertest::appHeader("admin", servertest::login(http));
     }
     // Sent and answered on another thread: this one would run the queued
-    // build of a program or window (seconds, with encoders) before it read
-    // the reply.
+    // build of a program or window (seconds, with encoders, and many more on
+    // a busy machine) before it read the reply.
     QJsonObject post(const QByteArray& path, const QJsonObject& body)
     {
         QJsonObject reply;
         std::unique_ptr<QThread> client(QThread::create([&] {
             httptest::Client c;
             if (c.connectTo(quint16(g_httpPort)))
-                reply = servertest::post(c, "/api/v2" + path, body, header);
+                reply = servertest::post(c, "/api/v2" + path, body, header, kBuildMs);
         }));
         client->start();
         // A program is added on this (the GUI) thread: its loop turns while
         // the request waits.
-        testsupport::waitFor([&] { return client->isFinished(); }, testsupport::budgetMs(60000));
+        testsupport::waitFor([&] { return client->isFinished(); }, 2 * kBuildMs);
         client->wait();
         return reply;
     }

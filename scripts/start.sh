@@ -57,8 +57,11 @@ trap stop_all EXIT
 start_display() {
   xvfb_dir=$(mktemp -d)
   # A job of a script is no process-group leader, so setsid runs Xvfb in
-  # place: $! is the server.
-  setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp \
+  # place: $! is the server. -noreset: by default an X server starts afresh
+  # when its last client leaves, and refuses a client that connects
+  # meanwhile; the launcher is no client, so the application it restarts
+  # would now and then find no display.
+  setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset \
     3>"$xvfb_dir/display" >/dev/null 2>"$xvfb_dir/log" &
   xvfb_pid=$!
   local tries=0

@@ -48,12 +48,15 @@ DRI=/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so
 [ -f "$DRI" ] && PRELOAD=$DRI
 
 # run_ctest <tree> [env assignments...] -- [ctest args...]
+# -noreset: by default the X server starts afresh whenever its last client
+# leaves, and refuses a client that connects meanwhile; between short tests
+# that moment comes often, and a test starting then could not open the display.
 run_ctest() {
   local tree=$1; shift
   local vars=()
   while [ "$1" != -- ]; do vars+=("$1"); shift; done
   shift
-  (cd "$tree" && xvfb-run -a -s "-screen 0 1920x1080x24" env "${vars[@]}" ctest --output-on-failure -j "$(nproc)" "$@")
+  (cd "$tree" && xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" env "${vars[@]}" ctest --output-on-failure -j "$(nproc)" "$@")
 }
 
 run_ctest build-test ${PRELOAD:+LD_PRELOAD=$PRELOAD} -- "$@"

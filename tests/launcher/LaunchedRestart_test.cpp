@@ -90,7 +90,7 @@ private:
 struct LaunchedRun {
     LaunchedRun(const QString& home, const QList<quint16>& ports)
         : run("xvfb-run",
-            { "-a", "-s", "-screen 0 1920x1080x24", "sh", "-c",
+            { "-a", "-s", "-screen 0 1920x1080x24 -noreset", "sh", "-c",
                 "echo \"display=$DISPLAY\"; echo \"authority=$XAUTHORITY\"; echo \"launcher=$$\"; exec \"$0\"",
                 testsupport::binDir() + "/launcher" },
             environment(home, ports))

@@ -422,8 +422,11 @@ void BaseConfig::queuePush(const char* slot, const QString& pro_id, const QStrin
     if (!server)
         return;
     // Carried in the scope of the request that caused it: what the push
-    // logs counts against that caller.
-    QMetaObject::invokeMethod(server, CallerScope::carried([server, slot, pro_id, win_id] {
+    // logs counts against that caller. One still queued when the teardown
+    // has taken the server away is not sent: the clients are about to go.
+    QMetaObject::invokeMethod(server, CallerScope::carried([this, server, slot, pro_id, win_id] {
+        if (webSocketServer != server)
+            return;
         if (pro_id.isNull())
             QMetaObject::invokeMethod(server, slot, Qt::DirectConnection);
         else if (win_id.isNull())
@@ -880,6 +883,13 @@ void BaseConfig::destroy()
         QMetaObject::invokeMethod(server, "onDestroyAll", Qt::QueuedConnection);
     }
     qCDebug(logOnce) << "BaseConfig::destroy websocket done." << onMainThread();
+    // The worker ends now, while the shutdown's deadline is still ahead: a
+    // push it is running waits for the programs' lock, which the removal
+    // below holds until the last window has stopped (tens of seconds for a
+    // big show on a loaded machine). Stopped after that, it would be given
+    // what is left past the deadline, and left behind. With the server gone
+    // it has nothing more to do.
+    stopWorker();
 
     // A thread left running (the HTTPS thread, whose handlers reach all of
     // what follows, or a saver) would find it torn down under it: the

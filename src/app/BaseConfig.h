@@ -86,7 +86,8 @@ public:
     // (source pushes, WebSocket server).
     void openWindows();
     // Lets the worker finish what was queued to it (the WebSocket server's
-    // teardown), then ends and joins it. Runs once the event loop has ended.
+    // teardown), then ends and joins it. Runs once the event loop has ended:
+    // destroy() runs it before it removes the programs; a repeat does nothing.
     void stopWorker();
 
     QString getWebUrl();

@@ -491,8 +491,11 @@ void WebSocketServer::sendMessages(const QString& type, const QJsonObject& json)
 
 void WebSocketServer::pushFrom(const std::function<void(ClientRequests&, QJsonObject&)>& fill)
 {
+    // Built only for someone: a message takes the programs' lock and, for a
+    // big show, a while; every edit and the sources' timer ask for one, and
+    // built for nobody they would pile up on this thread.
     ClientRequests* controller = s_requests;
-    if (!controller)
+    if (!controller || m_clients.isEmpty())
         return;
     QJsonObject json;
     fill(*controller, json);

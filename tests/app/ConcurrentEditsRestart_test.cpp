@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -93,12 +94,12 @@ public:
     ::testing::AssertionResult terminate()
     {
         return apptest::stopsCleanly(
-            m_process,
-            [this] {
-                const QStringList logs = apptest::logFiles(m_home);
-                return logs.isEmpty() ? QStringList() : apptest::logLines(m_home, logs.last());
-            },
-            SIGTERM, kRenderingStopMs);
+            m_process, [this] { return log(); }, SIGTERM, kRenderingStopMs);
+    }
+    QStringList log() const
+    {
+        const QStringList logs = apptest::logFiles(m_home);
+        return logs.isEmpty() ? QStringList() : apptest::logLines(m_home, logs.last());
     }
     bool killHard()
     {
@@ -333,6 +334,15 @@ TEST_F(ConcurrentEditsRestart, EverythingAcknowledgedIsThereAfterSigtermAndResta
             edits += d.edits;
         EXPECT_EQ(edits, kConnections * kEditsEach) << "every edit here is a valid one";
         ASSERT_TRUE(app->terminate());
+        // The removal of these programs takes long on a loaded machine; the
+        // controller's worker, which may wait for their lock meanwhile, has
+        // ended before it, while the shutdown's deadline was still ahead.
+        const QStringList log = app->log();
+        const auto at = [&log](const QString& text) {
+            return std::find_if(log.begin(), log.end(), [&](const QString& l) { return l.endsWith("\t" + text); })
+                - log.begin();
+        };
+        EXPECT_LT(at("BaseConfig worker thread stopped."), at("BaseConfig::destroy remove program done. true"));
     }
 
     const std::unique_ptr<Application> again = start();

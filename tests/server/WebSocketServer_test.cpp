@@ -11,6 +11,7 @@
 #include "base/Globals.h"
 #include "base/ZTLogger.h"
 #include "http/DescriptorListener.h"
+#include "server/ClientRequests.h"
 #include "server/WebSocketServer.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -318,6 +320,55 @@ TEST_F(WebSocketChannel, APushReachesEveryConnectedClientExactlyOnce)
         200));
     EXPECT_EQ(clients[0]->messages, clients[1]->messages); // one text for everybody
     EXPECT_TRUE(gone.messages.isEmpty());
+}
+
+// What a push asks of the application, counted: the programs' state, taken
+// under their lock.
+class CountedRequests : public ClientRequests {
+public:
+    std::atomic<int> built { 0 };
+    void getProgramRequest(QJsonObject& message) override
+    {
+        ++built;
+        message.insert("socket_type", "program");
+    }
+    void getWindowRequest(QJsonObject&, const QString&) override { }
+    void getPresetRequest(QJsonObject&, const QString&) override { }
+    void getGridRequest(QJsonObject&, const QString&, const QString&) override { }
+    void getControlRequest(QJsonObject&, const QString&, const QString&) override { }
+    void getLiveRequest(QJsonObject&, const QString&, const QString&) override { }
+    void getScreenRequest(QJsonObject&, const QString&, const QString&) override { }
+    void getSourceGroups(QJsonObject&) override { }
+    void getTallyStates(const QString&, QJsonObject&) override { }
+    void setPtzStates(const QString&, const QJsonObject&, QJsonObject&) override { }
+    void setTakeStates(const QString&, const QJsonObject&, QJsonObject&) override { }
+    void switchSource(const QJsonObject&, QJsonObject&) override { }
+    void whenStored(std::function<void(bool)> done) override { done(true); }
+};
+
+// Every edit asks for a push; built for nobody, they pile up on the server's
+// thread, each waiting for the programs' lock, and hold up its shutdown.
+TEST_F(WebSocketChannel, APushIsBuiltOnlyWhenAClientIsThereToGetIt)
+{
+    CountedRequests counted;
+    WebSocketServer::setRequests(&counted);
+    const std::shared_ptr<void> restore(
+        nullptr, [](void*) { WebSocketServer::setRequests(BaseConfig::getInstance()); });
+    const auto push = [this] {
+        QMetaObject::invokeMethod(m_server.get(), "sendProgramRequest", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_server.get(), [] {}, Qt::BlockingQueuedConnection); // has run
+    };
+
+    push();
+    EXPECT_EQ(counted.built, 0);
+
+    Client client;
+    ASSERT_TRUE(client.open(m_port));
+    ASSERT_TRUE(testsupport::waitFor([&] { return clientCount() == 1; }));
+    push();
+    EXPECT_EQ(client.next().value("socket_type").toString(), "program");
+    EXPECT_EQ(counted.built, 1);
 }
 
 TEST_F(WebSocketChannel, HandshakesFromAnotherSiteAreRefused)

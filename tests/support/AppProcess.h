@@ -76,27 +76,28 @@ inline bool contains(const QStringList& lines, const QString& text)
 
 // Sends signal to a running application and waits for its orderly
 // shutdown ("shutdown complete ." in the lines runLog gives), then for the
-// process to end with status 0. A shutdown that does not come shows the
-// log's last lines: where the application stood.
+// process to end with status 0. A shutdown that does not come, or ends
+// otherwise, shows the log's last lines: where the application stood.
 inline ::testing::AssertionResult stopsCleanly(
     QProcess& process, const std::function<QStringList()>& runLog, int signal, int ms = kStopMs)
 {
     testsupport::signalProcess(process, signal);
     const bool shutDown = testsupport::waitFor(
         [&] { return process.state() == QProcess::NotRunning || contains(runLog(), "shutdown complete ."); }, ms);
-    if (!shutDown) {
+    const auto logEnd = [&] {
         const QStringList lines = runLog();
-        return ::testing::AssertionFailure() << "no orderly shutdown " << testsupport::budgetMs(ms)
-                                             << " ms after signal " << signal << "; the log ends:\n"
-                                             << lines.mid(std::max(0, int(lines.size()) - 20)).join("\n").toStdString();
-    }
+        return "; the log ends:\n" + lines.mid(std::max(0, int(lines.size()) - 40)).join("\n").toStdString();
+    };
+    if (!shutDown)
+        return ::testing::AssertionFailure()
+            << "no orderly shutdown " << testsupport::budgetMs(ms) << " ms after signal " << signal << logEnd();
     const int exitBudget = testsupport::budgetMs(kExitMs);
     if (!testsupport::waitForEnd(process, exitBudget))
-        return ::testing::AssertionFailure() << "still running " << exitBudget << " ms after its shutdown";
+        return ::testing::AssertionFailure() << "still running " << exitBudget << " ms after its shutdown" << logEnd();
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return ::testing::AssertionFailure()
             << "exit " << process.exitCode() << " (crashed: " << (process.exitStatus() == QProcess::CrashExit) << ")\n"
-            << process.readAllStandardError().toStdString();
+            << process.readAllStandardError().toStdString() << logEnd();
     return ::testing::AssertionSuccess();
 }
 

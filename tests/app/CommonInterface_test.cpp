@@ -77,7 +77,8 @@ TEST(Application, StartsInAnEmptyHomeAndShutsDownInOrderOnSignal)
         const QStringList lines = app.runLogLines();
         EXPECT_TRUE(inOrder(lines,
             { "show .", QString("shutdown requested by signal %1").arg(signal), "event loop ended .",
-                "https thread stopped .", "BaseConfig::destroy done true", "BaseConfig worker thread stopped.",
+                "https thread stopped .", "BaseConfig worker thread stopped.",
+                "BaseConfig::destroy remove program done. true", "BaseConfig::destroy done true",
                 "shutdown complete ." }));
         // The server goes on its own thread, before or after the loop ends.
         EXPECT_TRUE(inOrder(lines,

@@ -334,15 +334,6 @@ TEST_F(ConcurrentEditsRestart, EverythingAcknowledgedIsThereAfterSigtermAndResta
             edits += d.edits;
         EXPECT_EQ(edits, kConnections * kEditsEach) << "every edit here is a valid one";
         ASSERT_TRUE(app->terminate());
-        // The removal of these programs takes long on a loaded machine; the
-        // controller's worker, which may wait for their lock meanwhile, has
-        // ended before it, while the shutdown's deadline was still ahead.
-        const QStringList log = app->log();
-        const auto at = [&log](const QString& text) {
-            return std::find_if(log.begin(), log.end(), [&](const QString& l) { return l.endsWith("\t" + text); })
-                - log.begin();
-        };
-        EXPECT_LT(at("BaseConfig worker thread stopped."), at("BaseConfig::destroy remove program done. true"));
     }
 
     const std::unique_ptr<Application> again = start();

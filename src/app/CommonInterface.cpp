@@ -318,10 +318,8 @@ bool CommonInterface::init(const QString& baseDirectory, QApplication& applicati
             (void)httpsThread.release();
         }
     }
-    if (controller) {
-        controller->destroy();
-        controller->stopWorker();
-    }
+    if (controller)
+        controller->destroy(); // stops the worker too
     // A restart chosen in the settings starts the new process only now, when
     // the servers have released their ports: the launcher that waits for this
     // one starts it again on its status, or this one starts its replacement.

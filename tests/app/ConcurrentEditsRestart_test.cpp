@@ -28,7 +28,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -94,12 +93,12 @@ public:
     ::testing::AssertionResult terminate()
     {
         return apptest::stopsCleanly(
-            m_process, [this] { return log(); }, SIGTERM, kRenderingStopMs);
-    }
-    QStringList log() const
-    {
-        const QStringList logs = apptest::logFiles(m_home);
-        return logs.isEmpty() ? QStringList() : apptest::logLines(m_home, logs.last());
+            m_process,
+            [this] {
+                const QStringList logs = apptest::logFiles(m_home);
+                return logs.isEmpty() ? QStringList() : apptest::logLines(m_home, logs.last());
+            },
+            SIGTERM, kRenderingStopMs);
     }
     bool killHard()
     {

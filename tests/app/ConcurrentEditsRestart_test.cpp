@@ -93,12 +93,7 @@ public:
     ::testing::AssertionResult terminate()
     {
         return apptest::stopsCleanly(
-            m_process,
-            [this] {
-                const QStringList logs = apptest::logFiles(m_home);
-                return logs.isEmpty() ? QStringList() : apptest::logLines(m_home, logs.last());
-            },
-            SIGTERM, kRenderingStopMs);
+            m_process, [this] { return apptest::newestLogLines(m_home); }, SIGTERM, kRenderingStopMs);
     }
     bool killHard()
     {

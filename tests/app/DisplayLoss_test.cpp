@@ -111,10 +111,7 @@ TEST(DisplayLoss, TheApplicationEndsInOrderWithAFailureStatusAndKeepsWhatItAckno
             env.remove("XAUTHORITY");
             launcher
                 = std::make_unique<testsupport::GroupProcess>(testsupport::binDir() + "/launcher", QStringList(), env);
-            log = [&] {
-                const QStringList files = logFiles(home.path());
-                return files.isEmpty() ? QStringList() : logLines(home.path(), files.last());
-            };
+            log = [&] { return newestLogLines(home.path()); };
         } else {
             app = std::make_unique<App>(home.path(), QStringList(), QString(), QString(), display.name);
             log = [&] { return app->runLogLines(); };

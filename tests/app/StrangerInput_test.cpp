@@ -204,10 +204,8 @@ TEST(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
         EXPECT_FALSE(readAll(path).contains(kTooLong)) << path.toStdString();
     }
     EXPECT_GT(files, 0);
-    for (const QString& log : apptest::logFiles(home.path())) {
-        for (const QString& line : apptest::logLines(home.path(), log))
-            EXPECT_FALSE(line.toUtf8().contains(kTooLong)) << line.left(200).toStdString();
-    }
+    for (const QString& line : apptest::allLogLines(home.path()))
+        EXPECT_FALSE(line.toUtf8().contains(kTooLong)) << line.left(200).toStdString();
 }
 
 // Source names that are also members of every script object, put on the
@@ -253,10 +251,8 @@ TEST(StrangerInput, SourcesNamedLikeScriptMembersAreNamesLikeAnyOther)
     EXPECT_EQ(show.post("/pvw/stream_get.json", { { "pro_id", show.pro }, { "win_id", "pgm" } }).value("stream_id"),
         "constructor");
     ASSERT_TRUE(app.stopsCleanly(SIGTERM));
-    for (const QString& log : apptest::logFiles(home.path())) {
-        for (const QString& line : apptest::logLines(home.path(), log))
-            EXPECT_FALSE(line.contains("PanoptraLayout.qml")) << line.left(300).toStdString();
-    }
+    for (const QString& line : apptest::allLogLines(home.path()))
+        EXPECT_FALSE(line.contains("PanoptraLayout.qml")) << line.left(300).toStdString();
 }
 
 } // namespace

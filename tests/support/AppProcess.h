@@ -69,6 +69,22 @@ inline QStringList logLines(const QString& home, const QString& name)
     return QString::fromUtf8(file.readAll()).split("\r\n", Qt::SkipEmptyParts);
 }
 
+// The lines of the newest log in home (a log's name is its start time), or none.
+inline QStringList newestLogLines(const QString& home)
+{
+    const QStringList files = logFiles(home);
+    return files.isEmpty() ? QStringList() : logLines(home, files.last());
+}
+
+// The lines of every log in home, oldest first.
+inline QStringList allLogLines(const QString& home)
+{
+    QStringList lines;
+    for (const QString& name : logFiles(home))
+        lines << logLines(home, name);
+    return lines;
+}
+
 inline bool contains(const QStringList& lines, const QString& text)
 {
     return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains("\t" + text); });

@@ -215,9 +215,7 @@ TEST(DesktopApp, RestartNowComesBackOnTheNewPorts)
     EXPECT_EQ(app.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process.exitCode(), 0) << app.process.readAllStandardError().toStdString();
     // The old run's log says which process took over (the new run writes a log of its own).
-    QStringList oldLog;
-    for (const QString& name : logFiles(home.path()))
-        oldLog << logLines(home.path(), name);
+    const QStringList oldLog = allLogLines(home.path());
     qint64 pid = 0;
     for (const QString& line : oldLog) {
         const QRegularExpressionMatch m = QRegularExpression("restart: started .* as pid (\\d+)").match(line);
@@ -237,9 +235,8 @@ TEST(DesktopApp, RestartNowComesBackOnTheNewPorts)
             return websocket.waitForConnected(200);
         },
         kStartMs));
-    for (const QString& name : logFiles(home.path()))
-        for (const QString& line : logLines(home.path(), name))
-            EXPECT_FALSE(line.contains("listen") && line.contains("failed")) << line.toStdString();
+    for (const QString& line : allLogLines(home.path()))
+        EXPECT_FALSE(line.contains("listen") && line.contains("failed")) << line.toStdString();
 
     ::kill(pid_t(pid), SIGTERM);
     EXPECT_TRUE(testsupport::waitFor([&] { return processGone(pid); }, 20000));

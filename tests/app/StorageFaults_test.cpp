@@ -331,16 +331,9 @@ TEST_F(StorageFaults, AMixTypeAndALabelSetOnAFullDiskAreAnsweredAsNotStoredAndOu
     // The mix type shows in the window's layout, which the WebSocket gives.
     servertest::WssClient client;
     ASSERT_TRUE(client.open(m_websocketPort));
-    client.send(QString::fromUtf8(QJsonDocument(
-        QJsonObject { { "socket_type", "grid" }, { "data", QJsonObject { { "pro_id", pro }, { "win_id", win } } } })
-                                      .toJson()));
-    QJsonObject grid;
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        const QJsonObject message = client.next(100);
-        if (message.value("socket_type") == "grid")
-            grid = message;
-        return !grid.isEmpty();
-    }));
+    const QJsonObject grid
+        = client.ask({ { "socket_type", "grid" }, { "data", QJsonObject { { "pro_id", pro }, { "win_id", win } } } });
+    ASSERT_EQ(grid.value("socket_type"), "grid");
     const QJsonArray placed = grid.value("data").toObject().value("layout").toArray();
     ASSERT_EQ(placed.size(), 1);
     EXPECT_EQ(placed.at(0).toObject().value("audio_mix").toObject().value("mix_type"), "always");

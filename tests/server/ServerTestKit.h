@@ -70,10 +70,29 @@ public:
             return QJsonObject();
         return QJsonDocument::fromJson(messages.at(m_read++).toUtf8()).object();
     }
-    QJsonObject ask(const QJsonObject& request)
+    // Sends a request and returns its reply, empty when none comes within
+    // timeoutMs: the first unread message of the request's kind or of none
+    // (an error). Pushes of other kinds may come first: the application
+    // pushes its sources to every client every two seconds.
+    QJsonObject ask(const QJsonObject& request, int timeoutMs = 5000)
     {
+        const QString kind = request.value("socket_type").toString();
         send(QString::fromUtf8(QJsonDocument(request).toJson()));
-        return next();
+        QJsonObject reply;
+        testsupport::waitFor(
+            [&] {
+                while (m_read < messages.size()) {
+                    const QJsonObject message = QJsonDocument::fromJson(messages.at(m_read++).toUtf8()).object();
+                    const QString type = message.value("socket_type").toString();
+                    if (type.isEmpty() || type == kind) {
+                        reply = message;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return reply;
     }
 
     QStringList messages;

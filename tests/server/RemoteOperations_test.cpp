@@ -64,7 +64,7 @@ public:
         return found;
     }
     // Sends a request and returns its reply: the first message after it that
-    // is not a push of another kind (a late push may come first).
+    // is one (servertest::isReplyTo).
     QJsonObject ask(const QJsonObject& request)
     {
         collect();
@@ -74,8 +74,7 @@ public:
         const bool answered = testsupport::waitFor([&] {
             collect();
             for (; at < messages.size(); ++at) {
-                const QString type = messages.at(at).value("socket_type").toString();
-                if (type.isEmpty() || type == kind)
+                if (servertest::isReplyTo(messages.at(at), kind))
                     return true;
             }
             return false;

@@ -27,6 +27,14 @@
 namespace servertest {
 
 // A browser-like client that keeps every text message it receives.
+// Whether message is the reply to a request of kind: a reply carries its
+// request's kind, an error none. Pushes of other kinds may come before it.
+inline bool isReplyTo(const QJsonObject& message, const QString& kind)
+{
+    const QString type = message.value("socket_type").toString();
+    return type.isEmpty() || type == kind;
+}
+
 class WssClient {
 public:
     explicit WssClient(const QString& origin = QString())
@@ -70,10 +78,9 @@ public:
             return QJsonObject();
         return QJsonDocument::fromJson(messages.at(m_read++).toUtf8()).object();
     }
-    // Sends a request and returns its reply, empty when none comes within
-    // timeoutMs: the first unread message of the request's kind or of none
-    // (an error). Pushes of other kinds may come first: the application
-    // pushes its sources to every client every two seconds.
+    // Sends a request and returns its first unread reply (isReplyTo), empty
+    // when none comes within timeoutMs. The application pushes its sources
+    // to every client every two seconds: such a push may come first.
     QJsonObject ask(const QJsonObject& request, int timeoutMs = 5000)
     {
         const QString kind = request.value("socket_type").toString();
@@ -83,8 +90,7 @@ public:
             [&] {
                 while (m_read < messages.size()) {
                     const QJsonObject message = QJsonDocument::fromJson(messages.at(m_read++).toUtf8()).object();
-                    const QString type = message.value("socket_type").toString();
-                    if (type.isEmpty() || type == kind) {
+                    if (isReplyTo(message, kind)) {
                         reply = message;
                         return true;
                     }

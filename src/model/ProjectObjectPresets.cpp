@@ -30,7 +30,6 @@ bool ProjectObject::addLayout(const QJsonObject& request, QString& msg, QString*
         qDebug() << "ProjectObject addLayout failed, because preset name is error.";
         return false;
     }
-    presetNames.insert(layout_id, presetName);
 
     const QString template_id = request.value("template_id").toString();
     int count = 0;
@@ -45,11 +44,18 @@ bool ProjectObject::addLayout(const QJsonObject& request, QString& msg, QString*
     layout.insert("layout_count", count);
     layout.insert("name", presetName);
 
+    // The preset is listed, and its name taken, only once it holds its
+    // template's layout: a template_id naming no template is refused whole.
     QSharedPointer<Preset> preset(new Preset);
+    if (!preset->setLayoutJson(pro_id, layout)) {
+        qDebug() << "ProjectObject addLayout failed, because template_id names no template.";
+        return false;
+    }
+    presetNames.insert(layout_id, presetName);
     presets.insert(layout_id, preset);
     if (made_id)
         *made_id = layout_id;
-    return preset->setLayoutJson(pro_id, layout);
+    return true;
 }
 
 bool ProjectObject::removeLayout(const QString& layout_id, QString& msg)

@@ -46,8 +46,8 @@ TEST(ProgramPresets, MadeFromTemplatesListedRenamedAndRemoved)
     EXPECT_TRUE(program.getPreset("3")) << "a refused name still used up id 2";
     EXPECT_FALSE(program.getPreset("2"));
     EXPECT_EQ(program.getPreset("3")->getLayoutJson().value("layout_count"), LayoutTemplate().getLayoutCount("2"));
-    program.addLayout(add("Unknown template", "99"), msg);
-    EXPECT_TRUE(program.getPreset("4")) << "kept whatever the layout made of it";
+    EXPECT_FALSE(program.addLayout(add("Unknown template", "99"), msg));
+    EXPECT_FALSE(program.getPreset("4")) << "nothing is made of no template";
     for (int i = 5; i <= 10; ++i)
         ASSERT_TRUE(program.addLayout(add(QString("P%1").arg(i)), msg));
     EXPECT_EQ(listedIds(program).mid(0, 3), QStringList({ "1", "10", "3" }));

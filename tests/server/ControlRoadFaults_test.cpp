@@ -595,6 +595,40 @@ TEST_F(ControlRoad, TakeSettingsAreStoredInTheProgramList)
     restarted.destroy();
 }
 
+// A refused add leaves nothing behind: no entry in any list, and its name
+// stays free. A layout add whose template_id names no template is one.
+TEST_F(ControlRoad, RefusedAddsLeaveNothingBehind)
+{
+    const QString pro = addProgram("Refusals");
+    ASSERT_FALSE(pro.isEmpty());
+    const auto lists = [&] {
+        return QJsonArray { post("/layout/list.json", { { "pro_id", pro } }),
+            post("/window/list.json", { { "pro_id", pro } }), post("/program/list.json", {}) };
+    };
+    const QJsonArray before = lists();
+
+    std::vector<std::pair<QByteArray, QJsonObject>> refused;
+    for (const QJsonValue& id : { QJsonValue(""), QJsonValue(0), QJsonValue("0"), QJsonValue("12"), QJsonValue(" 2"),
+             QJsonValue("2.0"), QJsonValue("toString"), QJsonValue("../../x") })
+        refused.push_back({ "/layout/add.json", { { "pro_id", pro }, { "name", "Ghost" }, { "template_id", id } } });
+    refused.push_back({ "/layout/resave.json", { { "pro_id", pro }, { "win_id", "99" }, { "name", "Ghost" } } });
+    QJsonObject window = windowBody(pro, "Ghost");
+    window.insert("resolution", QJsonObject { { "width", 1280 }, { "height", 720 } });
+    refused.push_back({ "/window/add.json", window });
+    refused.push_back({ "/program/add.json",
+        { { "name", "Ghost" }, { "frameRate", 0 },
+            { "resolution",
+                QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.7778 } } } } });
+    for (const auto& c : refused) {
+        const QByteArray what = c.first + " " + QJsonDocument(c.second).toJson(QJsonDocument::Compact);
+        EXPECT_EQ(post(c.first, c.second), fail("")) << what.constData();
+        EXPECT_EQ(lists(), before) << what.constData();
+    }
+    EXPECT_EQ(post("/layout/add.json", { { "pro_id", pro }, { "name", "Ghost" }, { "template_id", "2" } }), kOk);
+    EXPECT_EQ(post("/window/add.json", windowBody(pro, "Ghost")), kOk);
+    EXPECT_FALSE(addProgram("Ghost").isEmpty());
+}
+
 // A name of more than 256 characters is refused wherever a name is given;
 // 256 still pass.
 TEST_F(ControlRoad, NamesLongerThan256CharactersAreRefused)

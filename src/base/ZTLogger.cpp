@@ -76,10 +76,18 @@ QString ZTLogger::clipped(const QString& text, int limit)
 
 namespace {
 
+// What a line may not hold raw: C0 (tab and line breaks included: the file
+// has one line per entry and tabs between its fields), DEL, C1 (NEL breaks
+// lines too), the line and paragraph separators, and the marks, embeddings,
+// overrides and isolates that turn the direction of text, with which the
+// part of a line that a caller chose could be shown as if it were another.
 bool isControl(QChar c)
 {
     const ushort u = c.unicode();
-    return u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029;
+    if (u < 0x7f)
+        return u < 0x20;
+    return u < 0xa0 || u == 0x061c || u == 0x200e || u == 0x200f || (u >= 0x2028 && u <= 0x202e)
+        || (u >= 0x2066 && u <= 0x2069);
 }
 
 QString escaped(QChar c)
@@ -102,6 +110,15 @@ QString withoutControls(const QString& text)
             out += c;
     }
     return out;
+}
+
+// A place in the code (a file or function name) as a line shows it. Ours
+// are plain ASCII; a script's may be anything.
+QByteArray withoutControls(const QByteArray& utf8)
+{
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return uchar(c) >= 0x20 && uchar(c) < 0x7f; }))
+        return utf8;
+    return withoutControls(QString::fromUtf8(utf8)).toUtf8();
 }
 
 } // namespace
@@ -184,6 +201,14 @@ size_t ZTLogger::weight(const Entry& entry)
 
 void ZTLogger::enqueue(Entry&& entry)
 {
+    // The one door of every line, whoever wrote it and however it was
+    // bounded: no text can start a line of its own in the file or reach the
+    // terminal of whoever reads it. Escapes are plain text, so a text that
+    // was escaped already (a stranger's line, a summary) comes through as it
+    // is.
+    entry.text = withoutControls(entry.text);
+    entry.file = withoutControls(entry.file);
+    entry.function = withoutControls(entry.function);
     const size_t bytes = weight(entry);
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -21,7 +21,13 @@
 // entries and by bytes): while it is full new entries are dropped and
 // counted, and the writer logs how many were lost once it catches up.
 // Each message is clipped to kLineTextBytes as it is queued: neither the
-// queue nor a file's size can be taken by one enormous line.
+// queue nor a file's size can be taken by one enormous line. Every entry,
+// whoever wrote it, has the control characters of its text and of its place
+// in the code written as escapes (\x1b, \u202e) as it is queued: control
+// bytes, line breaks and tabs (the file holds one line per entry, its fields
+// between tabs), and the marks that turn the direction of text. A line of
+// the application's own that spans lines (a compiler's log, a pretty JSON)
+// is written as one line with its breaks shown as \x0a.
 // Every line is bounded by its place in the code (RepeatedLog), on every
 // thread and in every layer: a place writes a few lines an interval and a
 // summary of what it left out; while the limiter counts such lines the
@@ -68,12 +74,14 @@ public:
     static QString clipped(const QString& text, int limit = kLoggedTextBytes);
     // The most of any one message a line holds, in UTF-8 bytes: whoever
     // logs, a message longer than this is clipped before it is queued, so
-    // no single line can fill a file and start the next.
+    // no single line can fill a file and start the next. Its escapes may
+    // make it up to four times as long in the file.
     static constexpr int kLineTextBytes = 8 * 1024;
     // The most of one line written while serving a caller without a login.
     static constexpr int kStrangerLineBytes = 512;
     // text cut to limit bytes (as clipped), control characters written as
-    // escapes (\x1b): what a summary shows of a text it did not choose.
+    // escapes (\x1b), as every line is as it is queued: what a summary
+    // shows of a text it did not choose.
     static QString printable(const QString& text, int limit);
     // A text a stranger chose, as a line shows it: its first
     // kStrangerTextBytes, control characters written as escapes (\x1b), so

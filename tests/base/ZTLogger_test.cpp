@@ -328,6 +328,62 @@ TEST_F(ZTLoggerTest, EveryLineIsBoundedByItsPlaceButAnOperatorsAndAOneOffLine)
     EXPECT_TRUE(chosenLine.first().contains("\\x1b[2Jxxx")) << chosenLine.first().left(200).toStdString();
 }
 
+// Whoever writes a line and however it is bounded, its text reaches the
+// file as one line with every control character escaped: a caller's text in
+// it can neither start a line of its own nor reach the terminal of whoever
+// reads the file. A place in the code (a script's file) is shown so too.
+TEST_F(ZTLoggerTest, EveryWritersControlCharactersAreEscapedInTheFile)
+{
+    setLevelFile(0);
+    logger->logInit(dir(), 0x400000);
+    const QString chosen = QString("a\x1b[31mEVIL\x07\x7f\x01") + QChar(0x85) + QChar(0)
+        + " \r\n2024.01.01_00.00.00.000\tLEVEL_4 forged " + QChar(0x2028) + QChar(0x202e) + QChar(0x2066) + "z";
+    const QString shown
+        = "a\\x1b[31mEVIL\\x07\\x7f\\x01\\x85\\x00 \\x0d\\x0a2024.01.01_00.00.00.000\\x09LEVEL_4 forged "
+          "\\u2028\\u202e\\u2066z";
+    const std::vector<std::pair<QString, std::function<void(const QString&)>>> writers {
+        { "admitted",
+            [](const QString& text) {
+                // As a line its writer bounds itself by the caller's address.
+                if (logRepeated("escaped line", "10.9.1.1"))
+                    qWarning().noquote() << text;
+            } },
+        { "operator",
+            [](const QString& text) {
+                const CallerScope scope(CallerScope::Caller { "10.9.1.2", false });
+                qWarning().noquote() << text;
+            } },
+        { "stranger",
+            [](const QString& text) {
+                const CallerScope scope(CallerScope::Caller { "10.9.1.3", true });
+                qWarning().noquote() << text;
+            } },
+        { "nobody", [](const QString& text) { qWarning().noquote() << text; } },
+        { "once", [](const QString& text) { qCInfo(logOnce).noquote() << text; } },
+        { "script",
+            [](const QString& text) {
+                QMessageLogger("qrc:/evil\x1b[2J\n.qml", 7, "on\u2028Clicked").warning().noquote() << text;
+            } },
+    };
+    for (const auto& [tag, write] : writers)
+        write(tag + " " + chosen);
+    logger->logUninit();
+
+    QByteArray bytes;
+    for (const QString& name : logFiles()) {
+        QFile f(dir() + name);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        bytes += f.readAll();
+    }
+    EXPECT_EQ(testsupport::firstRawControlLine(bytes).toStdString(), "");
+    for (const auto& writer : writers) {
+        const QStringList written = linesWith("\t" + writer.first + " ");
+        ASSERT_EQ(written.size(), 1) << writer.first.toStdString();
+        EXPECT_TRUE(written[0].endsWith(shown)) << written[0].toStdString();
+    }
+    EXPECT_TRUE(linesWith("\tscript ")[0].contains("qrc:/evil\\x1b[2J\\x0a.qml:7 in on\\u2028Clicked\t"));
+}
+
 TEST_F(ZTLoggerTest, LimitZeroGivesEveryLineItsOwnFile)
 {
     setLevelFile(4);

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QThread>
 
@@ -82,6 +83,22 @@ bool writeFile(const QString& path, const QByteArray& text)
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+QString firstRawControlLine(const QByteArray& logFile)
+{
+    static const QRegularExpression raw(
+        QStringLiteral("[\\x{0}-\\x{8}\\x{a}-\\x{1f}\\x{7f}-\\x{9f}\\x{61c}\\x{200e}\\x{200f}\\x{2028}-\\x{202e}"
+                       "\\x{2066}-\\x{2069}]"));
+    // Every line ends with CR LF, the file too. Read past a NUL, which the
+    // QByteArray overload of fromUtf8 would stop at.
+    const QStringList lines = QString::fromUtf8(logFile.constData(), logFile.size()).split(QStringLiteral("\r\n"));
+    for (int i = 0; i < lines.size(); ++i) {
+        const bool last = i + 1 == lines.size();
+        if (last ? !lines[i].isEmpty() : lines[i].count(QLatin1Char('\t')) != 3 || raw.match(lines[i]).hasMatch())
+            return QStringLiteral("line %1: %2").arg(i + 1).arg(lines[i]);
+    }
+    return QString();
 }
 
 QString binDir()

@@ -48,6 +48,12 @@ bool waitForEnd(QProcess& process, int ms);
 // Writes text to path, making the missing folders; false when it could not.
 bool writeFile(const QString& path, const QByteArray& text);
 
+// The first line of a log file's bytes that holds a character the logger
+// writes only as an escape (a control character other than the three tabs
+// between a line's fields, a line or paragraph separator, a mark that turns
+// the direction of text), or a line cut short; empty when there is none.
+QString firstRawControlLine(const QByteArray& logFile);
+
 // The built executables folder (bin/), where the application and tools live.
 QString binDir();
 

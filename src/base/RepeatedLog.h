@@ -61,7 +61,9 @@ public:
     }
 
     // Counts a line of kind (a fixed text) about key at nowMs (monotonicMs());
-    // true when it is to be written now.
+    // true when it is to be written now. key is the address of the caller
+    // the line is about, never a text the caller chose: with a new text for
+    // every line it would count as a new caller each time.
     bool allow(const char* kind, const QString& key, int64_t nowMs);
     // Counts a line written at the place file:line in the code, for the
     // stranger at *stranger or, when that is null, for no caller in
@@ -156,8 +158,9 @@ private:
 
 // The process's RepeatedLog, now: true when the caller should write its
 // line, which the logger then counts no more (the caller writes it next, on
-// this thread). Summaries that are due are written first (info lines,
-// "[log] ...").
+// this thread). key is the address of the peer the line is about (as
+// RepeatedLog::allow). Summaries that are due are written first (info
+// lines, "[log] ...").
 //     if (logRepeated("refused request", address))
 //         qWarning() << ...;
 bool logRepeated(const char* kind, const QString& key);

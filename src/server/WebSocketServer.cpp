@@ -2,10 +2,12 @@
 
 #include "ClientRequests.h"
 #include "WebSocketFrameGuard.h"
+#include "WebSocketListener.h"
 #include "base/ApiReplies.h"
 #include "base/CallerScope.h"
 #include "base/Clock.h"
 #include "base/Globals.h"
+#include "base/PeerKey.h"
 #include "base/RepeatedLog.h"
 #include "base/ZTLogger.h"
 #include "http/DescriptorListener.h"
@@ -61,7 +63,7 @@ WebSocketServer* WebSocketServer::instance()
 WebSocketServer::WebSocketServer(const QHostAddress& address, const Limits& limits, QObject* parent)
     : QObject(parent)
     , m_limits(limits)
-    , m_server(new QWebSocketServer(QStringLiteral("SSL Echo Server"), QWebSocketServer::NonSecureMode, this))
+    , m_server(new WebSocketListener(QStringLiteral("SSL Echo Server"), QWebSocketServer::NonSecureMode, this))
     , m_listener(new DescriptorListener([this](qintptr d) { acceptTls(d); }, this))
     , m_gate(new HandshakeGate(limits.handshakes, "[websocket]", this))
 {
@@ -192,11 +194,18 @@ bool WebSocketServer::isOriginAllowed(const QString& origin)
 void WebSocketServer::onOriginAuthenticationRequired(QWebSocketCorsAuthenticator* authenticator)
 {
     const bool allowed = isOriginAllowed(authenticator->origin());
-    // The authenticator does not carry the peer: the origin is what a
-    // stranger repeats here.
-    if (!allowed && logRepeated("websocket origin refused", authenticator->origin().left(256)))
-        qWarning().noquote() << "[websocket] refused a handshake from origin"
-                             << ZTLogger::clipped(authenticator->origin(), ZTLogger::kStrangerTextBytes);
+    if (!allowed) {
+        // Bounded by the client that sent it (peerKey): the Origin is the
+        // client's own text, which it may change with every handshake.
+        const QTcpSocket* socket = m_server->handshakeSocket();
+        const QString peer = socket
+            ? QStringLiteral("%1 port %2").arg(socket->peerAddress().toString()).arg(socket->peerPort())
+            : QStringLiteral("an unknown peer");
+        if (logRepeated("websocket origin refused", socket ? peerKey(socket->peerAddress()) : peer))
+            qWarning().noquote() << "[websocket] refused a handshake from origin"
+                                 << ZTLogger::clipped(authenticator->origin(), ZTLogger::kStrangerTextBytes)
+                                 << "sent by" << peer;
+    }
     authenticator->setAllowed(allowed);
 }
 

@@ -48,7 +48,7 @@ class DescriptorListener;
 class TlsStream;
 class QWebSocket;
 class QWebSocketCorsAuthenticator;
-class QWebSocketServer;
+class WebSocketListener;
 
 class WebSocketServer : public QObject {
     Q_OBJECT
@@ -133,7 +133,7 @@ private:
     };
 
     Limits m_limits;
-    QWebSocketServer* m_server = nullptr; // child
+    WebSocketListener* m_server = nullptr; // child
     DescriptorListener* m_listener = nullptr; // child
     HandshakeGate* m_gate; // child; counts every stream from its accepting until its WebSocket is made
     TlsServerContext m_tls; // shared by every connection

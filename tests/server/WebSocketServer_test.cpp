@@ -8,7 +8,9 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "app/BaseConfig.h"
+#include "base/Clock.h"
 #include "base/Globals.h"
+#include "base/RepeatedLog.h"
 #include "base/ZTLogger.h"
 #include "http/DescriptorListener.h"
 #include "server/ClientRequests.h"
@@ -174,6 +176,21 @@ public:
         return got;
     }
 };
+
+// The status line of the answer to a WebSocket handshake made from the
+// loopback address from, whose Origin header holds origin's bytes as they
+// are; empty when none came.
+QByteArray answerToOrigin(quint16 port, const char* from, const QByteArray& origin)
+{
+    testsupport::RawTlsClient tls;
+    QByteArray request = servertest::kUpgradeRequest;
+    request.insert(request.indexOf("\r\n") + 2, "Origin: " + origin + "\r\n");
+    QByteArray head;
+    if (!tls.connect(port, from) || !tls.write(request))
+        return QByteArray();
+    tls.readUntil("\r\n", &head);
+    return head.left(head.indexOf("\r\n"));
+}
 
 class WebSocketChannel : public ::testing::Test {
 protected:
@@ -405,11 +422,32 @@ TEST_F(WebSocketChannel, HandshakesFromAnotherSiteAreRefused)
     // The origin is the stranger's text: its line shows only the start.
     {
         testsupport::LogCapture log;
-        Client client("https://" + QString(4000, 'o') + ".example");
-        EXPECT_FALSE(client.open(m_port));
+        const QByteArray origin = "https://" + QByteArray(4000, 'o') + ".example";
+        EXPECT_EQ(answerToOrigin(m_port, "127.5.0.9", origin), "HTTP/1.1 403 Access Forbidden");
         const QStringList lines = log.lines().filter("refused a handshake from origin");
         ASSERT_EQ(lines.size(), 1);
-        EXPECT_LT(lines[0].size(), ZTLogger::kStrangerTextBytes + 100) << lines[0].left(200).toStdString();
+        EXPECT_LT(lines[0].size(), ZTLogger::kStrangerTextBytes + 150) << lines[0].left(200).toStdString();
+    }
+    // The bound is kept by the address that sends the handshakes, whatever
+    // Origin each carries: one that changes it every time still writes a
+    // line now and then, and each line names it.
+    {
+        testsupport::LogCapture log;
+        const int64_t start = monotonicMs();
+        const std::vector<const char*> senders { "127.5.0.1", "127.5.0.2" };
+        for (int i = 0; i < 30; ++i) {
+            for (const char* from : senders)
+                EXPECT_EQ(answerToOrigin(m_port, from, "https://evil" + QByteArray::number(i) + ".example"),
+                    "HTTP/1.1 403 Access Forbidden");
+        }
+        const int64_t intervals = (monotonicMs() - start) / RepeatedLog::kIntervalMs + 1;
+        const QStringList lines = log.lines().filter("refused a handshake from origin");
+        for (const char* from : senders) {
+            const int theirs = lines.filter(QStringLiteral(" sent by %1 port ").arg(from)).size();
+            EXPECT_GE(theirs, 1) << from;
+            EXPECT_LE(theirs, intervals) << from << ": " << lines.join('\n').left(2000).toStdString();
+        }
+        EXPECT_EQ(lines.filter(" sent by 127.5.0.").size(), lines.size()) << lines.join('\n').toStdString();
     }
     for (const char* origin : { "https://LOCALHOST:81", "http://[::1]:81" })
         EXPECT_TRUE(WebSocketServer::isOriginAllowed(origin)) << origin;
@@ -906,14 +944,24 @@ int descriptorsOf(qint64 pid)
     return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size());
 }
 
-TEST(WebSocketApplication, StrangersHoldingHandshakesFromManyAddressesLeaveRoomForANewClient)
+// The application as the operator runs it, in a home of its own, started.
+class WebSocketApplication : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        apptest::writeDeviceConfig(m_home.path(), testsupport::freePort(), m_websocketPort);
+        m_app = std::make_unique<apptest::App>(m_home.path());
+        ASSERT_TRUE(m_app->waitForLogLine("show .")) << m_app->process.readAllStandardError().toStdString();
+    }
+
+    QTemporaryDir m_home;
+    const quint16 m_websocketPort = testsupport::freePort();
+    std::unique_ptr<apptest::App> m_app;
+};
+
+TEST_F(WebSocketApplication, StrangersHoldingHandshakesFromManyAddressesLeaveRoomForANewClient)
 {
-    QTemporaryDir home;
-    const quint16 websocketPort = testsupport::freePort();
-    apptest::writeDeviceConfig(home.path(), testsupport::freePort(), websocketPort);
-    apptest::App app(home.path());
-    ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
-    const qint64 pid = app.process.processId();
+    const qint64 pid = m_app->process.processId();
     const int descriptorsBefore = descriptorsOf(pid);
 
     // 40 addresses, 20 unfinished handshakes each: more than the port keeps.
@@ -922,7 +970,7 @@ TEST(WebSocketApplication, StrangersHoldingHandshakesFromManyAddressesLeaveRoomF
     std::vector<std::unique_ptr<QTcpSocket>> holders;
     holders.reserve(kAddresses * kEach);
     for (int i = 0; i < kAddresses * kEach; ++i)
-        holders.push_back(holdHandshake(websocketPort, QStringLiteral("127.3.0.%1").arg(1 + i % kAddresses)));
+        holders.push_back(holdHandshake(m_websocketPort, QStringLiteral("127.3.0.%1").arg(1 + i % kAddresses)));
     const auto open = [&] {
         return int(std::count_if(holders.begin(), holders.end(), [](const auto& h) { return !closedByServer(h); }));
     };
@@ -930,32 +978,61 @@ TEST(WebSocketApplication, StrangersHoldingHandshakesFromManyAddressesLeaveRoomF
     EXPECT_LE(descriptorsOf(pid), descriptorsBefore + limits.maxTotal + 32);
 
     Client client;
-    ASSERT_TRUE(client.open(websocketPort));
+    ASSERT_TRUE(client.open(m_websocketPort));
     EXPECT_EQ(client.ask({ { "socket_type", "program" } }).value("socket_type").toString(), "program");
     client.close();
     holders.clear();
     Client after;
-    ASSERT_TRUE(after.open(websocketPort));
+    ASSERT_TRUE(after.open(m_websocketPort));
     EXPECT_EQ(after.ask({ { "socket_type", "program" } }).value("socket_type").toString(), "program");
-    EXPECT_TRUE(app.stopsCleanly(SIGTERM));
+    EXPECT_TRUE(m_app->stopsCleanly(SIGTERM));
 }
 
-TEST(WebSocketApplication, OversizedFramesLeaveTheChannelServingAndTheProcessStoppable)
+// What a stranger puts in its Origin reaches the log file with its control
+// characters escaped, and however it varies the Origin its refused
+// handshakes are bounded, and summed up, by its address.
+TEST_F(WebSocketApplication, RefusedOriginsReachTheLogEscapedAndBoundedByTheirAddress)
 {
-    QTemporaryDir home;
-    const quint16 websocketPort = testsupport::freePort();
-    apptest::writeDeviceConfig(home.path(), testsupport::freePort(), websocketPort);
-    apptest::App app(home.path());
-    ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
+    const QByteArray origin = QByteArray("https://a\x1b[31mEVIL\x07\x7f\x01\xc2\x85") + '\0' + ".example";
+    constexpr int kHandshakes = 30;
+    const int64_t start = monotonicMs();
+    for (int i = 0; i < kHandshakes; ++i)
+        EXPECT_EQ(answerToOrigin(m_websocketPort, "127.6.0.1", origin + QByteArray::number(i)),
+            "HTTP/1.1 403 Access Forbidden");
+    const int64_t intervals = (monotonicMs() - start) / RepeatedLog::kIntervalMs + 1;
+    const auto linesWith = [&](const QString& text) { return m_app->runLogLines().filter(text); };
+    ASSERT_TRUE(testsupport::waitFor([&] { return !linesWith("refused a handshake from origin").isEmpty(); }));
+    const auto rawLine = [&] {
+        QFile log(apptest::savePathOf(m_home.path()) + "/" + m_app->runLog());
+        return log.open(QIODevice::ReadOnly) ? testsupport::firstRawControlLine(log.readAll()) : "not read";
+    };
+    EXPECT_EQ(rawLine().toStdString(), "");
+    // What the lines left out is written once the limiter's interval is over.
+    const QString leftOut = "\"websocket origin refused\" lines left out";
+    ASSERT_TRUE(testsupport::waitFor([&] { return !linesWith(leftOut).isEmpty(); }, int(3 * RepeatedLog::kIntervalMs)))
+        << linesWith("websocket").join('\n').toStdString();
+    EXPECT_TRUE(linesWith(leftOut).first().contains(", from 1 address, most from 127.6.0.1 ("))
+        << linesWith(leftOut).first().toStdString();
 
+    const QStringList refused = linesWith("refused a handshake from origin");
+    EXPECT_LE(refused.size(), intervals) << refused.join('\n').toStdString();
+    EXPECT_TRUE(refused.first().contains("https://a\\x1b[31mEVIL\\x07\\x7f\\x01")) << refused.first().toStdString();
+    EXPECT_TRUE(QRegularExpression(" sent by (::ffff:)?127\\.6\\.0\\.1 port \\d+$").match(refused.first()).hasMatch())
+        << refused.first().toStdString();
+    EXPECT_EQ(rawLine().toStdString(), "");
+    EXPECT_TRUE(m_app->stopsCleanly(SIGTERM));
+}
+
+TEST_F(WebSocketApplication, OversizedFramesLeaveTheChannelServingAndTheProcessStoppable)
+{
     for (const OversizedFrame& c : kOversizedFrames)
-        EXPECT_TRUE(refusedWith1009(websocketPort, c)) << c.name;
+        EXPECT_TRUE(refusedWith1009(m_websocketPort, c)) << c.name;
     Client next;
-    ASSERT_TRUE(next.open(websocketPort));
+    ASSERT_TRUE(next.open(m_websocketPort));
     EXPECT_EQ(next.ask({ { "socket_type", "program" } }).value("socket_type").toString(), "program");
     next.close();
-    EXPECT_FALSE(apptest::contains(app.runLogLines(), "QIODevice::read (TlsStream): device not open"));
-    EXPECT_TRUE(app.stopsCleanly(SIGTERM));
+    EXPECT_FALSE(apptest::contains(m_app->runLogLines(), "QIODevice::read (TlsStream): device not open"));
+    EXPECT_TRUE(m_app->stopsCleanly(SIGTERM));
 }
 
 } // namespace

@@ -34,11 +34,19 @@ public:
     }
 
     // Connects and completes the handshake, offering the session of the
-    // previous connection when there was one.
-    bool connect(quint16 port)
+    // previous connection when there was one. from: the loopback address to
+    // connect from (null: the system's choice).
+    bool connect(quint16 port, const char* from = nullptr)
     {
         close();
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in local {};
+            local.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, from, &local.sin_addr) != 1
+                || ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                return false;
+        }
         const timeval timeout { 5, 0 };
         if (m_receiveBuffer > 0)
             ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof m_receiveBuffer);

@@ -138,10 +138,9 @@ bool BaseConfig::userChangeAllowed(USERTYPE type, const QString& caller, QJsonOb
 {
     if (type != USER_ADD && type != USER_MODIFY && type != USER_REMOVE)
         return true;
-    if (type != USER_REMOVE && (apireply::nameTooLong(body, "username") || apireply::nameTooLong(body, "alias"))) {
-        msg = apireply::nameTooLongMsg();
+    msg = apireply::textRefusal(body);
+    if (!msg.isEmpty())
         return false;
-    }
     const QString callerRole = getUsersManager()->roleOf(caller);
     if (callerRole == QLatin1String("admin"))
         return true;

@@ -55,8 +55,8 @@ QJsonObject BaseConfig::getGridResult(GRIDTYPE type, const HttpRequest& request)
         return apireply::error(QStringLiteral("project id is invalid."));
     }
 
-    if (type == GRID_RESAVE_LAYOUT && apireply::nameTooLong(body))
-        return apireply::error(apireply::nameTooLongMsg());
+    if (const QString refused = apireply::textRefusal(body); !refused.isEmpty())
+        return apireply::error(refused);
 
     bool done = false;
     // The preset a save or resave writes, named now for the queued save.

@@ -26,8 +26,8 @@ QJsonObject BaseConfig::getPresetResult(PRESETTYPE type, const HttpRequest& requ
     if (!apireply::validPresetId(layout_id))
         return apireply::error(msg);
 
-    if ((type == PRESET_ADD || type == PRESET_RENAME) && apireply::nameTooLong(body))
-        return apireply::error(apireply::nameTooLongMsg());
+    if (const QString refused = apireply::textRefusal(body); !refused.isEmpty())
+        return apireply::error(refused);
 
     bool done = false;
     // The preset the change is about, carried to its queued save.

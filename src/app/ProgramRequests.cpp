@@ -40,8 +40,8 @@ QJsonObject BaseConfig::getProgramResult(PROGRAMTYPE type, const HttpRequest& re
     if (type != PROGRAM_ADD && !requestProgram(pro_id))
         return apireply::error();
 
-    if ((type == PROGRAM_ADD || type == PROGRAM_SET_PARAM || type == PROGRAM_RENAME) && apireply::nameTooLong(body))
-        return apireply::error(apireply::nameTooLongMsg());
+    if (const QString refused = apireply::textRefusal(body); !refused.isEmpty())
+        return apireply::error(refused);
 
     bool done = false;
     switch (type) {

@@ -28,6 +28,8 @@ QJsonObject BaseConfig::getSourceResult(SOURCETYPE type, const HttpRequest& requ
     // The source manager's own messages only: whatever the token check left
     // in msg is not for this reply.
     msg.clear();
+    if (const QString refused = apireply::textRefusal(body); !refused.isEmpty())
+        return apireply::error(refused);
 
     SourceManager* manager = sourceManager;
     bool done = false;

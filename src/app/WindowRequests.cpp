@@ -60,6 +60,8 @@ QJsonObject BaseConfig::getWindowResult(WINDOWTYPE type, const HttpRequest& requ
     const QSharedPointer<ProjectObject> program = requestProgram(pro_id);
     if (!program)
         return apireply::error();
+    if (const QString refused = apireply::textRefusal(body); !refused.isEmpty())
+        return apireply::error(refused);
     // The id of a window that is made, changed or closed names its file.
     if ((type == WINDOW_ADD || type == WINDOW_SET_PARAM || type == WINDOW_REMOVE) && !apireply::validWindowId(win_id))
         return apireply::error(msg);
@@ -73,8 +75,6 @@ QJsonObject BaseConfig::getWindowResult(WINDOWTYPE type, const HttpRequest& requ
             qDebug() << "window parameters refused: size or frame rate out of range";
             return apireply::error(msg);
         }
-        if (apireply::nameTooLong(body))
-            return apireply::error(apireply::nameTooLongMsg());
         if (!checkAddWinValid(body, pro_id, msg))
             return apireply::error(msg);
         if (win_id.isEmpty()) {

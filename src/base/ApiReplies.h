@@ -110,10 +110,24 @@ inline QString nameTooLongMsg()
 {
     return QStringLiteral("name.tooLong");
 }
-inline bool nameTooLong(const QJsonObject& request, const char* key = "name")
+
+// A caller's text is kept and handed on whole or refused with this key: a C
+// string (a network-video name, a file name) ends at a NUL, and UTF-8 (the
+// files, the user database, every reply) has no form for half of a
+// surrogate pair, which each converter replaces, or joins with the next
+// character, in its own way.
+inline QString textInvalidMsg()
 {
-    return request.value(QLatin1String(key)).toString().size() > kMaxNameLength;
+    return QStringLiteral("name.invalid");
 }
+bool textCarriedWhole(const QString& text);
+
+// The one check of the texts a request carries, at any depth: each key and
+// text is carried whole, and each name (of a program, window, preset,
+// source group or user, an alias, a label, a mix type, a colour, a network
+// group) is at most kMaxNameLength long. The key of the first refusal, or
+// empty when the request passes.
+QString textRefusal(const QJsonObject& request);
 
 // A source's name (its network name, host and label) is stored on positions
 // and in the registry, and printed by every line about the picture it

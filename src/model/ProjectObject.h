@@ -175,9 +175,10 @@ public:
     bool switchWindow(const QString& win_id);
 
     // Sources on positions, the bus windows included. msg receives the
-    // take's message when the assignment is a cut, and nameTooLongMsg() for
-    // a source name longer than any source has. An origin window id that
-    // names no window counts as none given.
+    // take's message when the assignment is a cut, nameTooLongMsg() for a
+    // source name longer than any source has, and textInvalidMsg() for one
+    // that cannot be kept whole. An origin window id that names no window
+    // counts as none given.
     bool setVideoRectSource(QString from_win_id, int from_pos_id, const QString& number, int offset,
         const QString& to_win_id, int to_pos_id, QString source, QString& msg);
     bool setVideoRectSource(const QString& from_win_id, int from_pos_id, const QString& number, int offset,

@@ -84,6 +84,11 @@ bool ProjectObject::setVideoRectSource(QString from_win_id, int from_pos_id, con
         qDebug() << "setsource source name is too long :" << loggedtext::stranger(source);
         return false;
     }
+    if (!apireply::textCarriedWhole(source)) {
+        msg = apireply::textInvalidMsg();
+        qDebug() << "setsource source name cannot be kept whole :" << loggedtext::stranger(source);
+        return false;
+    }
     // An origin that names no window is none: the bus would keep it as its
     // from-position, in its file and in every tally line.
     if (!from_win_id.isEmpty() && !windows.value(from_win_id)) {

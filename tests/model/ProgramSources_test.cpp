@@ -203,26 +203,31 @@ TEST(ProgramSources, TakeRefusalsKeepTheBusesButStoreTheTakeValues)
     EXPECT_EQ(busless.getTakeParams().value("data").toObject().value("time").toInt(), 0);
 }
 
-// A source name is measured in the bytes it takes in files and lines.
+// A source name is measured in the bytes it takes in files and lines, and
+// is kept only whole: a NUL would end it where it is looked up by name, and
+// half a surrogate pair has no form in the files.
 TEST(ProgramSources, SourceNamesEndAtTheLongestASourceCanHave)
 {
     Sources s("18");
     const QString euro(QChar(0x20AC)); // three bytes in UTF-8
     struct Case {
         QString source;
-        bool kept;
+        QString refusal; // empty: kept
     };
     const std::vector<Case> cases {
-        { QString(512, 'a'), true },
-        { QString(513, 'a'), false },
-        { euro.repeated(170) + "ab", true },
-        { euro.repeated(171), false },
+        { QString(512, 'a'), "" },
+        { QString(513, 'a'), "name.tooLong" },
+        { euro.repeated(170) + "ab", "" },
+        { euro.repeated(171), "name.tooLong" },
+        { QStringLiteral("Cam") + QChar(0) + QStringLiteral("B"), "name.invalid" },
+        { QChar(0xD800) + QStringLiteral("lone"), "name.invalid" },
     };
     for (const Case& c : cases) {
         QString msg;
-        EXPECT_EQ(s.program.setVideoRectSource("", 0, "", 0, "1", 1, c.source, msg), c.kept) << c.source.size();
-        EXPECT_EQ(msg, c.kept ? "" : "name.tooLong") << c.source.size();
-        EXPECT_EQ(s.win("1").getSource(1) == c.source, c.kept) << c.source.size();
+        const bool kept = c.refusal.isEmpty();
+        EXPECT_EQ(s.program.setVideoRectSource("", 0, "", 0, "1", 1, c.source, msg), kept) << c.source.size();
+        EXPECT_EQ(msg, c.refusal) << c.source.size();
+        EXPECT_EQ(s.win("1").getSource(1) == c.source, kept) << c.source.size();
     }
 }
 

@@ -629,17 +629,34 @@ TEST_F(ControlRoad, RefusedAddsLeaveNothingBehind)
     EXPECT_FALSE(addProgram("Ghost").isEmpty());
 }
 
-// A name of more than 256 characters is refused wherever a name is given;
-// 256 still pass.
-TEST_F(ControlRoad, NamesLongerThan256CharactersAreRefused)
+// A name of more than 256 characters is refused wherever a name is given
+// (labels, mix types, colours and network groups too), and so is a name that
+// could not be kept whole: one holding a NUL, which ends it in a C string
+// (the program's network-video outputs), or half of a surrogate pair, which
+// the user database joined with the next character. 256 still pass, and
+// so does a whole pair, kept as sent.
+TEST_F(ControlRoad, NamesTooLongOrNotKeptWholeAreRefused)
 {
     const QString pro = addProgram("Names");
     ASSERT_FALSE(pro.isEmpty());
     ASSERT_EQ(post("/layout/add.json", { { "pro_id", pro }, { "name", "Base" }, { "template_id", "6" } }), kOk);
     const QString preset = QString::number(BaseConfig::getInstance()->getProgram(pro)->getLastPresetId());
+    // A label and a mix type are a shown source's.
+    ASSERT_EQ(post("/window/set_layout.json", { { "pro_id", pro }, { "win_id", "1" }, { "layout_id", preset } }), kOk);
+    ASSERT_EQ(
+        post("/window/set_source.json",
+            { { "to",
+                QJsonObject { { "pro_id", pro }, { "win_id", "1" }, { "pos_id", 1 }, { "stream_id", "Cam" } } } }),
+        kOk);
 
-    const QString tooLong(257, QLatin1Char('n'));
-    const QString longest(256, QLatin1Char('m'));
+    // Sent as JSON text: a JSON writer has no form for half a pair either.
+    const QByteArray halfPair = "HALF-PAIR";
+    const auto postText = [&](const QByteArray& path, const QJsonObject& body) {
+        const QByteArray text = QJsonDocument(body).toJson(QJsonDocument::Compact).replace(halfPair, "\\ud800");
+        return servertest::jsonOf(servertest::call(http, "POST", "/api/v2" + path, text, header));
+    };
+    const auto userCount = [&] { return post("/users/list.json", {}).value("data").toObject().value("count").toInt(); };
+    const int users = userCount();
     const QJsonObject resolution { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.7778 } };
     const auto cases = [&](const QString& name) {
         return std::vector<std::pair<QByteArray, QJsonObject>> {
@@ -655,14 +672,42 @@ TEST_F(ControlRoad, NamesLongerThan256CharactersAreRefused)
                 { { "username", "U" + name }, { "password", "pw" }, { "alias", "a" }, { "role", "user" } } },
             { "/users/add.json",
                 { { "username", "V" + name.left(8) }, { "password", "pw" }, { "alias", name }, { "role", "user" } } },
+            { "/window/set_single_layout.json",
+                { { "pro_id", pro }, { "win_id", "1" }, { "pos_id", 1 }, { "type", "name" },
+                    { "config", QJsonObject { { "pattern_name", name } } } } },
+            { "/window/set_audio_type.json",
+                { { "pro_id", pro }, { "win_id", "1" }, { "pos_id", 1 }, { "mix_type", name } } },
+            { "/window/set_state_control.json",
+                { { "pro_id", pro }, { "win_id", "1" }, { "type", "border" },
+                    { "config", QJsonObject { { "enable", true }, { "color", name } } } } },
+            { "/window/ndi/set_param.json",
+                { { "pro_id", pro }, { "win_id", "1" }, { "group", QJsonArray { "g", name } } } },
         };
     };
-    for (const auto& c : cases(tooLong))
-        EXPECT_EQ(post(c.first, c.second), fail("name.tooLong")) << c.first.constData();
+    const QString tooLong(257, QLatin1Char('n'));
+    const QString nul = QStringLiteral("a") + QChar(0) + QStringLiteral("b");
+    const struct {
+        QString name;
+        QJsonObject reply;
+    } refusals[] = { { tooLong, fail("name.tooLong") }, { nul, fail("name.invalid") },
+        { halfPair + "lone", fail("name.invalid") } };
+    for (const auto& refused : refusals) {
+        for (const auto& c : cases(refused.name))
+            EXPECT_EQ(postText(c.first, c.second), refused.reply)
+                << c.first.constData() << " " << refused.name.left(9).toStdString();
+    }
     EXPECT_EQ(BaseConfig::getInstance()->getProgram(pro)->getName(), "Names");
+    EXPECT_EQ(userCount(), users);
+
+    const QString pair = QString::fromUtf8("\xF0\x9F\x8E\xA5"); // one character, two UTF-16 units
+    const QString longest = pair + QString(254, QLatin1Char('m'));
     for (const auto& c : cases(longest.left(255)))
         EXPECT_EQ(post(c.first, c.second), kOk) << c.first.constData();
     EXPECT_EQ(post("/program/rename.json", { { "pro_id", pro }, { "name", longest } }), kOk);
+    const QJsonArray found
+        = post("/users/list.json", { { "search", pair } }).value("data").toObject().value("list").toArray();
+    ASSERT_EQ(found.size(), 2);
+    EXPECT_EQ(found.at(0).toObject().value("username").toString(), "U" + longest.left(255));
 }
 
 // Only the admin role manages accounts; everybody may change their own

@@ -219,6 +219,21 @@ TEST_F(SourceRoutes, GroupOperationsAnswerAndSaveTheSourcesFile)
         })) << ids.join(',').toStdString();
     }
 
+    // A group's name and its network groups are names: at most 256 long, and whole.
+    const QString tooLong(257, QLatin1Char('n'));
+    const QString nul = QStringLiteral("a") + QChar(0) + QStringLiteral("b");
+    for (const QJsonObject& body : { QJsonObject { { "disc_name", tooLong }, { "group", QJsonArray() } },
+             QJsonObject { { "disc_name", "long group" }, { "group", QJsonArray { tooLong } } } }) {
+        QJsonObject add = body;
+        add.insert("disc_type", "Manual");
+        add.insert("ip", QJsonArray());
+        EXPECT_EQ(post(http, "/api/v2/source/add.json", add, token),
+            (QJsonObject { { "result", "error" }, { "msg", "name.tooLong" } }));
+        add.insert("disc_name", nul);
+        EXPECT_EQ(post(http, "/api/v2/source/add.json", add, token),
+            (QJsonObject { { "result", "error" }, { "msg", "name.invalid" } }));
+    }
+
     // The modify reached the file too (it was saved with the later remove).
     EXPECT_EQ(sourcesFile(), parse(R"({"data":[
         {"disc_id":"1","name":"auto-discovery","disc_type":"Auto","auto_groups":"public","server_enable":false,

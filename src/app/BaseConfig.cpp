@@ -131,7 +131,7 @@ BaseConfig::~BaseConfig()
     {
         QMutexLocker lock(&programsMutex);
         programs.clear();
-        reservedPrograms.clear();
+        reservedRecords.clear();
     }
     delete usersManager;
     delete layoutTemplate;
@@ -477,45 +477,44 @@ QString BaseConfig::reserveProgram(const QJsonObject& body)
     QMutexLocker lock(&programsMutex);
     QString pro_id = nextProgramId();
     programNames.insert(pro_id, body.value("name").toString());
-    // Made on the caller's thread (the HTTPS one); it lives on the
-    // controller's, where it is built.
-    const QSharedPointer<ProjectObject> program = makeProgram(pro_id);
-    applyAddRequest(*program, pro_id, body);
-    program->moveToThread(thread());
-    reservedPrograms.insert(pro_id, program);
+    // Only the record: the program is made where it is built.
+    ProjectObject accepted;
+    applyAddRequest(accepted, pro_id, body);
+    accepted.write(reservedRecords[pro_id]);
     return pro_id;
 }
 
 bool BaseConfig::createProgram(const QString& pro_id, const QJsonObject& body)
 {
     ASSERT_MAIN_THREAD("BaseConfig::createProgram");
-    QSharedPointer<ProjectObject> program;
+    bool accepted = false;
     {
         QMutexLocker lock(&programsMutex);
-        program = reservedPrograms.value(pro_id);
+        accepted = reservedRecords.contains(pro_id);
     }
-    if (!program) {
+    if (!accepted) {
         const QJsonObject resolution = body.value("resolution").toObject();
         if (!resolution.contains("width") || !resolution.contains("height") || !resolution.contains("index")
             || !resolution.contains("aspect")) {
             qDebug() << "添加制作失败，设置的分辨率参数不正确。";
             return false;
         }
-        program = makeProgram(pro_id);
-        applyAddRequest(*program, pro_id, body);
     }
+    const QSharedPointer<ProjectObject> program = makeProgram(pro_id);
+    applyAddRequest(*program, pro_id, body);
 
     // Built without the program-map lock: its mixers, windows, renderers and
-    // encoders take seconds, and every request wants that lock. Nobody else
-    // can reach the program before it is in the map, and it enters the map
-    // finished, as if it had been built under the lock.
+    // encoders take seconds, and every request wants that lock. No other
+    // thread reaches the program before it is in the map (a saver stores its
+    // record as accepted), and it enters the map finished, as if it had
+    // been built under the lock.
     program->createAudioMixers();
     program->createWindows();
     emit programBuilt(pro_id);
     {
         QMutexLocker lock(&programsMutex);
         programs.insert(pro_id, program);
-        reservedPrograms.remove(pro_id);
+        reservedRecords.remove(pro_id);
     }
 
     queuePush("sendProgramRequest");
@@ -678,16 +677,13 @@ bool BaseConfig::saveProgramList()
     {
         QMutexLocker lock(&programsMutex);
         // An accepted add is stored before it is built, so a restart builds it.
-        ProgramMap stored = reservedPrograms;
-        for (auto it = programs.cbegin(); it != programs.cend(); ++it)
-            stored.insert(it.key(), it.value());
-        for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
-            if (!it.value())
-                continue;
-            QJsonObject record;
-            it.value()->write(record);
-            records.append(record);
+        QMap<QString, QJsonObject> stored = reservedRecords;
+        for (auto it = programs.cbegin(); it != programs.cend(); ++it) {
+            if (it.value())
+                it.value()->write(stored[it.key()]);
         }
+        for (const QJsonObject& record : qAsConst(stored))
+            records.append(record);
         if (!keptFolders.isEmpty())
             list.insert("kept", QJsonArray::fromStringList(keptFolders));
     }

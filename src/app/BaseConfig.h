@@ -17,10 +17,12 @@
 // handlers and the push builders run on the worker: everything that touches
 // programs or programNames holds the recursive programsMutex. A new program
 // or window is built without it (that takes seconds) and enters its map
-// finished, under it. State files are written by the saver threads of
-// `saves`: a change marks the files it touched and its request is answered;
-// a saver writes each marked file once, as the model is when it runs
-// (holding programsMutex only while it copies the state out). destroy()
+// finished, under it; until then no other thread reads it (the savers store
+// an accepted program's record as accepted). State files are written by the
+// saver threads of `saves`: a change marks the files it touched and its
+// request is answered; a saver writes each marked file once, as the model
+// is when it runs (holding programsMutex only while it copies the state
+// out). destroy()
 // writes what is marked and stops the saves before the programs go: nothing
 // is written from the emptied map. A request that changes state is answered
 // only once the files it marked are written (whenStored): an "ok" survives a
@@ -177,7 +179,7 @@ private:
     QString nextProgramId();
     // A new program's id, name and record, taken when its add is accepted:
     // the record is in "programs.json" from its next write on, before the
-    // program is built (reservedPrograms).
+    // program is built (reservedRecords).
     QString reserveProgram(const QJsonObject& body);
     // The program's tally and grid changes reach the clients through queuePush.
     void connectPushes(ProjectObject* program);
@@ -201,8 +203,11 @@ private:
     LayoutTemplate* layoutTemplate = nullptr;
     std::atomic<WebSocketServer*> webSocketServer { nullptr }; // read by updateSource on the worker
     ProgramMap programs;
-    // Accepted adds not built yet: stored with the programs, listed nowhere.
-    ProgramMap reservedPrograms;
+    // The records of accepted adds not built yet, as accepted: stored with
+    // the programs', listed nowhere. The program is made and built on the
+    // GUI thread without the lock, so no saver may read it before it is in
+    // the map.
+    QMap<QString, QJsonObject> reservedRecords;
     // Ids of program folders that could not be read back at start: named in
     // the list ("kept") so no later start removes them as strays.
     QStringList keptFolders;

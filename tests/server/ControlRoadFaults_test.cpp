@@ -49,6 +49,12 @@ QJsonObject windowBody(const QString& pro, const QString& name)
         { "frameRate", 25 } };
 }
 
+QJsonObject programBody(const QString& name)
+{
+    return { { "name", name }, { "frameRate", 25 },
+        { "resolution", QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.7778 } } } };
+}
+
 class ControlRoad : public servertest::ControllerFixture {
 protected:
     void SetUp() override
@@ -119,12 +125,7 @@ protected:
     QString addProgram(const QString& name)
     {
         const QStringList before = BaseConfig::getInstance()->programIds();
-        EXPECT_EQ(
-            post("/program/add.json",
-                { { "name", name }, { "frameRate", 25 },
-                    { "resolution",
-                        QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.7778 } } } }),
-            kOk);
+        EXPECT_EQ(post("/program/add.json", programBody(name)), kOk);
         return newProgram(before);
     }
 
@@ -359,8 +360,7 @@ TEST_F(ControlRoad, RoutesAnswerWhileAProgramOrAWindowIsBuilt)
     // The adds go out from another thread too: waiting here for their
     // replies, this thread would run the build first.
     const QStringList before = controller->programIds();
-    const QJsonObject program { { "name", "Built aside" }, { "frameRate", 25 },
-        { "resolution", QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.7778 } } } };
+    const QJsonObject program = programBody("Built aside");
     ASSERT_EQ(sendAtOnce({ { { "/program/add.json", program } } }), std::vector<QJsonObject> { kOk });
     const QString pro = newProgram(before);
     QObject::disconnect(hook);
@@ -395,14 +395,46 @@ TEST_F(ControlRoad, RoutesAnswerWhileAProgramOrAWindowIsBuilt)
     EXPECT_TRUE(made->getWindow(builtWindow)->getRenderer());
 }
 
+// The program list written while a program is built (a take setting of
+// another program has it stored) holds the new program as its add was
+// accepted. The build makes the program's windows on the controller's
+// thread without the program-map lock, so a saver that read them there would
+// read a map while it is changed: it reads none of them, and the list names
+// no window of the program until the program is in the map.
+TEST_F(ControlRoad, AListStoredWhileAProgramIsBuiltReadsNothingOfIt)
+{
+    const QString other = addProgram("Beside the build");
+    ASSERT_FALSE(other.isEmpty());
+    BaseConfig* controller = BaseConfig::getInstance();
+    std::vector<QJsonObject> whileBuilt;
+    QJsonObject stored;
+    QMetaObject::Connection hook = QObject::connect(
+        controller, &BaseConfig::programBuilt, controller,
+        [&](const QString& pro_id) {
+            whileBuilt = sendAtOnce({ { { "/take/set_params.json", { { "pro_id", other }, { "time", 9 } } } } });
+            for (const QJsonValue& record : JsonFile::load(g_savePath + "/programs.json").value("data").toArray())
+                if (record.toObject().value("pro_id") == pro_id)
+                    stored = record.toObject();
+        },
+        Qt::DirectConnection);
+    const QStringList before = controller->programIds();
+    ASSERT_EQ(sendAtOnce({ { { "/program/add.json", programBody("Built while stored") } } }),
+        std::vector<QJsonObject> { kOk });
+    const QString pro = newProgram(before);
+    QObject::disconnect(hook);
+    ASSERT_FALSE(pro.isEmpty());
+    ASSERT_EQ(whileBuilt, std::vector<QJsonObject> { kOk }) << "the list was not stored while the program was built";
+    EXPECT_EQ(stored.value("name"), "Built while stored") << "an accepted add is stored before it is built";
+    EXPECT_EQ(stored.value("windows"), QJsonArray()) << "the saver read the windows of the program being built";
+}
+
 // Two adds of one name at once: only one is acknowledged, and that one is
 // made (the name is taken when the add is accepted, not when it is made).
 TEST_F(ControlRoad, SameNameAddsAtOnceAcknowledgeOnlyWhatIsMade)
 {
     const QString pro = addProgram("Twins");
     ASSERT_FALSE(pro.isEmpty());
-    const QJsonObject program { { "name", "Twin program" }, { "frameRate", 25 },
-        { "resolution", QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.7778 } } } };
+    const QJsonObject program = programBody("Twin program");
     const Requests both { { "/window/add.json", windowBody(pro, "Twin") }, { "/program/add.json", program } };
     const std::vector<QJsonObject> replies = sendAtOnce({ both, both });
     ASSERT_EQ(replies.size(), 4u);

@@ -31,7 +31,6 @@
 #include <QJsonArray>
 #include <QReadWriteLock>
 #include <QRegularExpression>
-#include <QSet>
 #include <QSettings>
 #include <QThread>
 #include <QThreadPool>
@@ -203,7 +202,7 @@ void BaseConfig::applyAddRequest(ProjectObject& program, const QString& pro_id, 
 bool BaseConfig::load()
 {
     // Nothing else reads the map yet but the savers of what loading marks
-    // (a bus window rebuilt from the defaults).
+    // (the windows made afresh).
     QMutexLocker lock(&programsMutex);
     QStringList knownIds;
     // A folder goes as a stray only when a list read whole leaves it out: a
@@ -256,7 +255,6 @@ bool BaseConfig::load()
     }
 
     bool rebuilt = false;
-    QSet<QString> loaded;
     for (const QString& folder : folders) {
         if (!folder.contains('_'))
             continue;
@@ -270,7 +268,6 @@ bool BaseConfig::load()
             if (QSharedPointer<ProjectObject> program = programs.value(id)) {
                 program->setPath(folderPath);
                 program->load();
-                loaded.insert(id);
             }
         } else if (listWhole && !listedKept.contains(id)) {
             // Left by a removal that was stopped between the list and the folder.
@@ -290,18 +287,15 @@ bool BaseConfig::load()
             }
         }
     }
-    // A listed program without a folder has none of its windows: its load
-    // names the ones its record lists.
-    for (const QString& pro_id : qAsConst(knownIds)) {
-        const QSharedPointer<ProjectObject> program = programs.value(pro_id);
-        if (program && !loaded.contains(pro_id)) {
-            program->load();
-            loaded.insert(pro_id);
-        }
-    }
+    // What a stop during an add or a lost file took of the windows every
+    // program is made with comes back (a listed program without a folder
+    // gets all of them), and the list names it.
+    bool made = false;
+    for (const QSharedPointer<ProjectObject>& program : qAsConst(programs))
+        made = (program && !program->makeMissingWindows().isEmpty()) || made;
     // The list the folders were read back into replaces the one that was
     // missing or unreadable.
-    if ((!listWhole && (!programs.isEmpty() || !keptFolders.isEmpty())) || rebuilt || keptFolders != listedKept)
+    if ((!listWhole && (!programs.isEmpty() || !keptFolders.isEmpty())) || rebuilt || made || keptFolders != listedKept)
         saveProgramListLater();
     return true;
 }
@@ -335,22 +329,12 @@ void BaseConfig::openWindows()
     ASSERT_MAIN_THREAD("BaseConfig::openWindows");
     {
         QMutexLocker lock(&programsMutex);
-        bool made = false;
         for (const QSharedPointer<ProjectObject>& program : qAsConst(programs)) {
             if (!program)
                 continue;
-            // A listed program none of whose windows was on disk gets a new
-            // program's windows, stored with it like those of an add.
-            const bool none = program->getFirstWinId().isEmpty();
             program->createAudioMixers();
             program->createWindows();
-            if (none) {
-                program->saveFilesLater(false);
-                made = true;
-            }
         }
-        if (made)
-            saveProgramListLater();
     }
     if (!workerThread->isRunning())
         workerThread->start(QThread::InheritPriority);

@@ -82,7 +82,9 @@ public:
     // Programs from "programs.json" and their folders. A folder the list
     // does not hold is removed only when the list was read whole; otherwise
     // (no list, a damaged one) its program is read back from its files, or
-    // the folder is kept and named in the list as kept.
+    // the folder is kept and named in the list as kept. A program that came
+    // back without a bus window or without any other window gets it made
+    // afresh, stored and logged (ProjectObject::makeMissingWindows).
     bool load();
     // Opens every program's mixers and windows, then starts the worker thread
     // (source pushes, WebSocket server).

@@ -152,6 +152,15 @@ QSharedPointer<WindowObject> ProjectObject::makeBusWindow(const QString& bus)
     return window;
 }
 
+QSharedPointer<WindowObject> ProjectObject::makeMainWindow()
+{
+    const QString main_id = QString::number(++lastWinId);
+    QSharedPointer<WindowObject> main = makeWindow(main_id, "Main");
+    main->setAspect(index, aspect);
+    currentWinId = main_id;
+    return main;
+}
+
 void ProjectObject::setDefaultBusLayout(WindowObject& window) const
 {
     QJsonObject layout = layoutTemplate->getSelecctTemplate("6");
@@ -204,13 +213,10 @@ void ProjectObject::createWindows()
     for (const QSharedPointer<WindowObject>& bus : qAsConst(made))
         setDefaultBusLayout(*bus);
 
-    const QString main_id = QString::number(++lastWinId);
-    QSharedPointer<WindowObject> main = makeWindow(main_id, "Main");
-    main->setAspect(index, aspect);
+    QSharedPointer<WindowObject> main = makeMainWindow();
     main->setNdi_web_url(webUrl);
     main->setAudioMixerObject(pgmMixer, pvwMixer);
     main->createWindow();
-    currentWinId = main_id;
 
     made.prepend(main);
     for (const QSharedPointer<WindowObject>& window : qAsConst(made)) {

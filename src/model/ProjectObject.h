@@ -84,9 +84,15 @@ public:
     // The program folder: load reads every preset and window file in it;
     // save writes them all.
     // A window or preset file that cannot be read is left out and logged, a
-    // damaged one kept aside; a bus window's is rebuilt from the defaults.
-    // A window the record named whose file is not there is logged.
+    // damaged one kept aside.
     bool load();
+    // At start, once the folder is read: a program is made with its buses
+    // "pvw" and "pgm" and a first window "Main". A bus window that did not
+    // come back, or every window but the buses (a stop during the add, a
+    // file lost or damaged), is made afresh as an add makes it, stored and
+    // logged. Any other window the record named whose file is not there is
+    // logged. The ids of the windows made.
+    QStringList makeMissingWindows();
     // What a program's record holds that its folder's window files carry
     // too (name and canvas), from the first one that reads whole; empty when
     // none does.
@@ -227,6 +233,8 @@ private:
     QSharedPointer<WindowObject> makeWindow(const QString& win_id, const QString& win_name);
     // A bus window as a new program has it: its label and the default layout.
     QSharedPointer<WindowObject> makeBusWindow(const QString& bus);
+    // A new program's first window "Main" (the next window id), made current.
+    QSharedPointer<WindowObject> makeMainWindow();
     void setDefaultBusLayout(WindowObject& window) const;
     // Writes one file of the program folder (atomically), making the folders first.
     bool saveFile(const char* operation, const char* folderKind, const QString& folderName, const char* fileKind,
@@ -292,8 +300,8 @@ private:
     // The files of accepted window adds not built yet (win_id -> file), as
     // the window will be made: stored, so that a restart builds it.
     QMap<QString, QJsonObject> reservedWindowFiles;
-    // The window ids the program record named, until load has looked for
-    // their files.
+    // The window ids the program record named, until makeMissingWindows
+    // has looked for their files.
     QStringList listedWindows;
     std::shared_ptr<AudioOutputMixer> pvwMixer;
     std::shared_ptr<AudioOutputMixer> pgmMixer;

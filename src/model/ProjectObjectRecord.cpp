@@ -24,6 +24,11 @@
 
 namespace {
 
+QString windowFilePath(const QString& folder, const QString& win_id)
+{
+    return folder + "/windows/window_" + win_id + ".json";
+}
+
 // The files of one kind in a folder ("preset_*.json"), each with the id after
 // the last "_" of its base name.
 QList<QPair<QString, QString>> listIdFiles(const QString& folder, const QString& pattern)
@@ -155,9 +160,6 @@ bool ProjectObject::load()
             presetNames.insert(layout_id, preset->getLayoutName());
     }
 
-    // Stored once every window is read: a store tells the source registry
-    // what the program shows.
-    QStringList rebuilt;
     for (const auto& file : listIdFiles(path + "/windows", "window_*.json")) {
         const QString& win_id = file.first;
         if (windows.contains(win_id))
@@ -166,16 +168,8 @@ bool ProjectObject::load()
             lastWinId = std::max(lastWinId, win_id.toInt());
         QJsonObject object;
         const StateRead read = readStateFile(file.second, object, true);
-        if (read == StateRead::Damaged) {
+        if (read == StateRead::Damaged)
             setDamagedFileAside(file.second);
-            // A program does not run without its two buses: the one lost
-            // comes back as a new program's has it.
-            if (BusId::isBus(win_id)) {
-                qWarning() << "bus window" << win_id << "of program" << pro_id << "rebuilt from the defaults";
-                makeBusWindow(win_id);
-                rebuilt.append(win_id);
-            }
-        }
         if (read != StateRead::Read)
             continue;
         QSharedPointer<WindowObject> window = newWindow();
@@ -185,21 +179,50 @@ bool ProjectObject::load()
         if (object.contains("angles"))
             window->readAngles(object.value("angles").toArray());
     }
-    for (const QString& win_id : qAsConst(rebuilt))
+
+    qDebug() << "ProjectObject load presets and windows.";
+    return true;
+}
+
+QStringList ProjectObject::makeMissingWindows()
+{
+    QStringList made;
+    // A program does not run without its two buses, and an operator has
+    // nothing to work in without a window of their own.
+    for (const QString& bus : { BusId::pvw(), BusId::pgm() }) {
+        if (!windows.value(bus)) {
+            makeBusWindow(bus);
+            made.append(bus);
+        }
+    }
+    const QStringList ids = windows.keys();
+    if (std::all_of(ids.cbegin(), ids.cend(), BusId::isBus)) {
+        makeMainWindow();
+        made.append(currentWinId);
+    }
+    for (const QString& win_id : qAsConst(made)) {
+        const QString win_name = windows.value(win_id)->getWinName();
+        windowNames.insert(win_id, win_name);
+        qWarning().noquote() << QString(
+            "[file] window %1 \"%2\" of program %3 \"%4\" is missing: made afresh as an add makes it, stored in %5")
+                                    .arg(win_id, win_name, pro_id, name, windowFilePath(path, win_id));
+    }
+    // Stored once all are made: a store tells the source registry what the
+    // program shows.
+    for (const QString& win_id : qAsConst(made))
         saveLater(StateFile::Window, win_id);
-    // A window the program list names whose file is not there: the program
-    // comes back without it, which nothing else would say.
+
+    // Any other window the program list names whose file is not there: the
+    // program comes back without it, which nothing else would say.
     for (const QString& win_id : qAsConst(listedWindows)) {
-        const QString file = path + "/windows/window_" + win_id + ".json";
+        const QString file = windowFilePath(path, win_id);
         if (!windows.contains(win_id) && !QFileInfo::exists(file))
             qWarning().noquote() << QString(
                 "[file] window %1 of program %2 \"%3\" is missing: its file %4 is not there")
                                         .arg(win_id, pro_id, name, file);
     }
     listedWindows.clear();
-
-    qDebug() << "ProjectObject load presets and windows.";
-    return true;
+    return made;
 }
 
 QJsonObject ProjectObject::recordFromFolder(const QString& folder)

@@ -5,6 +5,7 @@
 // same folder.
 #include "app/BaseConfig.h"
 
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "base/Globals.h"
 #include "base/JsonFile.h"
@@ -286,9 +287,59 @@ TEST(ProgramList, DamagedStateFilesAreSetAsideAndTheirObjectsLeftOut)
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
         EXPECT_EQ(kept.readAll(), c.text) << c.file;
         // A bus window comes back as a new program's has it, and is stored.
-        const bool bus = QLatin1String(c.file) == "windows/window_pvw.json";
-        EXPECT_EQ(bool(program->getWindow("pvw")), bus) << c.file;
-        EXPECT_EQ(file.exists(), bus) << c.file;
+        EXPECT_TRUE(program->getWindow("pvw")) << c.file;
+        EXPECT_EQ(file.exists(), QLatin1String(c.file) == "windows/window_pvw.json") << c.file;
+    }
+}
+
+// Every program is made with its two buses and its window "Main". A start
+// that finds one of them gone (its file was held when a stop came during the
+// add, or was lost since) makes it afresh as an add makes it, stores it and
+// says so once; the start after that finds it and says nothing.
+TEST(ProgramList, AStartMakesAMissingBusOrMainWindowAfreshStoresItAndSaysSoOnce)
+{
+    const QStringList made { "1", "pgm", "pvw" };
+    for (const QStringList& missing :
+        std::vector<QStringList> { { "pvw" }, { "pgm" }, { "1" }, { "1", "pgm", "pvw" } }) {
+        const std::string what = missing.join(',').toStdString();
+        testsupport::TempHome home;
+        {
+            BaseConfig controller;
+            controller.load();
+            ASSERT_EQ(addAndSave(controller, "Evening"), "1");
+            controller.destroy();
+        }
+        const QString windows = folderOf("1") + "/windows/window_";
+        const QMap<QString, QByteArray> added = snapshot();
+        for (const QString& id : missing)
+            ASSERT_TRUE(QFile::remove(windows + id + ".json")) << what;
+
+        // A start in the application's order; how many of its lines name each window's file.
+        const auto start = [&] {
+            testsupport::LogCapture log;
+            BaseConfig controller;
+            controller.load();
+            controller.openWindows();
+            const QSharedPointer<ProjectObject> program = controller.getProgram("1");
+            EXPECT_TRUE(controller.waitForSaves()) << what;
+            QMap<QString, int> named;
+            for (const QString& id : made) {
+                const QSharedPointer<WindowObject> window = program ? program->getWindow(id) : nullptr;
+                EXPECT_TRUE(window && window->getRenderer()) << what << ": " << qPrintable(id);
+                named[id] = int(log.lines().filter(windows + id + ".json").size());
+            }
+            controller.destroy();
+            return named;
+        };
+        QMap<QString, int> named = start();
+        for (const QString& id : made)
+            EXPECT_EQ(named[id], missing.contains(id) ? 1 : 0) << what << ": lines naming window " << qPrintable(id);
+        // Stored as an add stores it: the same files, the same list.
+        EXPECT_EQ(snapshot(), added) << what;
+
+        named = start();
+        for (const QString& id : made)
+            EXPECT_EQ(named[id], 0) << what << ": the second start names window " << qPrintable(id);
     }
 }
 
@@ -323,7 +374,8 @@ TEST(ProgramList, RecordsKeepTheirValuesAndBadIdsAreSkipped)
     QJsonObject expected = partial;
     expected.insert("take_select", 1);
     expected.insert("width", 1280);
-    expected.insert("windows", QJsonArray { "1" });
+    // The folder held only its window "Main": the start made its buses.
+    expected.insert("windows", QJsonArray { "1", "pgm", "pvw" });
     EXPECT_EQ(JsonFile::load(listPath()), QJsonObject({ { "data", QJsonArray { expected } } }));
 
     // A removal never reaches a folder through an id that is no program id,

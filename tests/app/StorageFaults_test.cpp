@@ -18,6 +18,7 @@
 #include "HeldThread.h"
 #include "TestSupport.h"
 #include "app/BaseConfig.h"
+#include "base/BusIds.h"
 #include "base/JsonFile.h"
 #include "base/ProcessExit.h"
 
@@ -29,6 +30,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -422,74 +424,103 @@ TEST_F(StorageFaults, SpaceThatReturnsDuringTheShutdownCostsNoStoredProgram)
 }
 
 // A disk that stalls on one file of a new program: its savers are held at
-// the write of its Main window's file, as a debugger holds a thread, while
-// its other files are written. The add is not answered while that file is
-// not on disk, nor when the process is killed then; the next start has the
-// program listed without that window, and says so, naming both.
-TEST_F(StorageFaults, AProgramAddIsAnsweredOnlyOnceItsWindowsAreStored)
+// the write of one of the windows it is made with, as a debugger holds a
+// thread, while its other files are written. The add is not answered while
+// that file is not on disk, nor when the process is killed then. The next
+// start makes that window afresh, stores it and says so once: the program
+// has its "Main" window to work in, and its buses take sources. Each start
+// follows the kill of the one before, so it also finds the windows the
+// earlier ones made, and says nothing of them.
+TEST_F(StorageFaults, AProgramAddIsAnsweredOnlyOnceItsWindowsAreStoredAndAStartMakesOneLostAfresh)
 {
+    const QStringList made { "pvw", "pgm", "1" };
     std::unique_ptr<Session> run = start();
-    ASSERT_TRUE(run->up);
-    const qint64 pid = run->app.process.processId();
-    const QString windows = programFolder("1") + "/windows";
-    testsupport::HeldThreads savers;
-    for (const pid_t tid : testsupport::threadsNamed(pid, "program saver")) {
-        savers.push_back(std::make_unique<testsupport::HeldThread>(tid, [&](const testsupport::SystemCall& call) {
-            return call.entry.nr == SYS_write
-                && testsupport::openFile(pid, call.entry.args[0]).contains("/program_1/windows/window_1.json");
-        }));
-        ASSERT_TRUE(savers.back()->seized()) << "a saver cannot be traced: " << std::strerror(errno);
-    }
-    ASSERT_FALSE(savers.empty());
-    // Until one is held, the savers go on from one system call to the next here.
-    const auto mainWindowHeld = [&] { return testsupport::anyHeld(savers); };
-    const auto listedWindows = [&] {
-        for (const QJsonValue& record : JsonFile::load(settings() + "/programs.json").value("data").toArray()) {
-            if (record.toObject().value("pro_id") == "1")
-                return record.toObject().value("windows").toArray();
+    for (int i = 0; i < made.size(); ++i) {
+        ASSERT_TRUE(run->up);
+        const QString pro_id = QString::number(i + 1);
+        const QString held = made[i];
+        const QString windows = programFolder(pro_id) + "/windows";
+        const auto fileOf = [&](const QString& win_id) { return windows + "/window_" + win_id + ".json"; };
+        const qint64 pid = run->app.process.processId();
+        testsupport::HeldThreads savers;
+        for (const pid_t tid : testsupport::threadsNamed(pid, "program saver")) {
+            savers.push_back(std::make_unique<testsupport::HeldThread>(tid, [&](const testsupport::SystemCall& call) {
+                return call.entry.nr == SYS_write
+                    && testsupport::openFile(pid, call.entry.args[0]).contains(fileOf(held));
+            }));
+            ASSERT_TRUE(savers.back()->seized()) << "a saver cannot be traced: " << std::strerror(errno);
         }
-        return QJsonArray();
-    };
+        ASSERT_FALSE(savers.empty());
+        // Until one is held, the savers go on from one system call to the next here.
+        const auto windowHeld = [&] { return testsupport::anyHeld(savers); };
+        const auto listedWindows = [&] {
+            for (const QJsonValue& record : JsonFile::load(settings() + "/programs.json").value("data").toArray()) {
+                if (record.toObject().value("pro_id") == pro_id)
+                    return record.toObject().value("windows").toArray();
+            }
+            return QJsonArray();
+        };
 
-    httptest::Client client;
-    ASSERT_TRUE(client.connectTo(m_port));
-    const QString token = servertest::login(client);
-    ASSERT_FALSE(token.isEmpty());
-    const int answered = client.completeCount();
-    const QByteArray body = QJsonDocument(programBody("Show")).toJson(QJsonDocument::Compact);
-    client.send("POST /api/v2/program/add.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" + servertest::appHeader("admin", token)
-        + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        httptest::Client client;
+        ASSERT_TRUE(client.connectTo(m_port));
+        const QString token = servertest::login(client);
+        ASSERT_FALSE(token.isEmpty());
+        const int answered = client.completeCount();
+        const QString name = "Show " + held;
+        const QByteArray body = QJsonDocument(programBody(name)).toJson(QJsonDocument::Compact);
+        client.send("POST /api/v2/program/add.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            + servertest::appHeader("admin", token) + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+            + body);
 
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            return mainWindowHeld() && QFile::exists(windows + "/window_pvw.json")
-                && QFile::exists(windows + "/window_pgm.json");
-        },
-        apptest::kStartMs))
-        << "the new program's files were not written";
-    EXPECT_EQ(client.completeCount(), answered)
-        << "answered before its Main window's file was written: " << client.replies().last().body.toStdString();
-    ASSERT_TRUE(testsupport::waitFor([&] { return mainWindowHeld() && listedWindows().contains("1"); }))
-        << "the programs list does not name the program's windows";
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                return windowHeld() && std::all_of(made.begin(), made.end(), [&](const QString& id) {
+                    return id == held || QFile::exists(fileOf(id));
+                });
+            },
+            apptest::kStartMs))
+            << "the new program's files were not written";
+        EXPECT_EQ(client.completeCount(), answered) << "answered before the file of its window " << held.toStdString()
+                                                    << " was written: " << client.replies().last().body.toStdString();
+        ASSERT_TRUE(testsupport::waitFor([&] { return windowHeld() && listedWindows().contains(held); }))
+            << "the programs list does not name the program's windows";
 
-    ASSERT_TRUE(testsupport::signalProcess(run->app.process, SIGKILL));
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return testsupport::allReaped(savers) && run->app.process.state() == QProcess::NotRunning; },
-        apptest::kExitMs));
-    ASSERT_TRUE(client.waitClosed());
-    EXPECT_EQ(client.completeCount(), answered);
-    savers.clear();
-    run.reset();
+        ASSERT_TRUE(testsupport::signalProcess(run->app.process, SIGKILL));
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return testsupport::allReaped(savers) && run->app.process.state() == QProcess::NotRunning; },
+            apptest::kExitMs));
+        ASSERT_TRUE(client.waitClosed());
+        EXPECT_EQ(client.completeCount(), answered);
+        savers.clear();
+        run.reset();
+        ASSERT_FALSE(QFile::exists(fileOf(held)));
 
-    run = start();
-    ASSERT_TRUE(run->up);
-    const QString pro_id = run->programs().value("Show");
-    ASSERT_EQ(pro_id, "1");
-    EXPECT_FALSE(run->windows(pro_id).contains("Main"));
-    const QStringList lines = run->app.runLogLines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
-        return line.contains("window 1 of program 1 \"Show\" is missing") && line.contains(windows + "/window_1.json");
-    })) << "the start does not name the missing window";
+        run = start();
+        ASSERT_TRUE(run->up);
+        ASSERT_EQ(run->programs().value(name), pro_id);
+        if (BusId::isBus(held)) {
+            const QJsonObject bus { { "pro_id", pro_id }, { "win_id", held }, { "type", held }, { "pos_id", 1 },
+                { "stream_id", "Cam" } };
+            EXPECT_EQ(
+                run->post("/window/set_source.json", { { "pro_id", pro_id }, { "to", bus } }).value("result"), "ok")
+                << held.toStdString();
+        } else {
+            EXPECT_EQ(run->windows(pro_id).value("Main"), held);
+        }
+        EXPECT_TRUE(testsupport::waitFor([&] { return QFile::exists(fileOf(held)); })) << "not stored";
+        // The lines of this start that name a window's file (not a temporary
+        // file of a write the kill stopped).
+        const QStringList lines = run->app.runLogLines();
+        for (int earlier = 0; earlier <= i; ++earlier) {
+            const QString file
+                = programFolder(QString::number(earlier + 1)) + "/windows/window_" + made[earlier] + ".json";
+            const QStringList naming
+                = lines.filter(QRegularExpression(QRegularExpression::escape(file) + "(?![.\\w-])"));
+            EXPECT_EQ(naming.size(), earlier == i ? 1 : 0)
+                << "lines of this start naming " << file.toStdString() << ":\n"
+                << naming.join('\n').toStdString();
+        }
+    }
     ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
 }
 

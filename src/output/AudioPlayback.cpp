@@ -10,6 +10,10 @@ AudioPlayback::AudioPlayback(const QAudioFormat& format)
 {
     m_thread.setObjectName("audio playback");
     m_context->moveToThread(&m_thread);
+    // The output goes on its own thread as the thread ends, after the last
+    // job its loop took, whoever ends it and whenever.
+    QObject::connect(
+        &m_thread, &QThread::finished, m_context.get(), [this] { closeOutput(); }, Qt::DirectConnection);
     m_thread.start();
 }
 
@@ -18,36 +22,48 @@ AudioPlayback::~AudioPlayback()
     stop();
 }
 
-void AudioPlayback::post(std::function<void()> job)
+bool AudioPlayback::post(std::function<void()> job)
 {
-    if (!m_context)
-        return;
+    // A post wakes the thread's loop after its job is queued, and the
+    // thread, awake anyway, may take the job at once. Under this lock,
+    // which stop() takes before it ends the thread, every post is over
+    // before the thread's end begins.
+    std::lock_guard<std::mutex> lock(m_postMutex);
+    if (m_ending)
+        return false;
     QMetaObject::invokeMethod(m_context.get(), std::move(job), Qt::QueuedConnection);
+    return true;
 }
 
 void AudioPlayback::setDevice(const QAudioDeviceInfo& device)
 {
-    if (m_stopped)
-        return;
     ++m_changing;
-    post([this, device] {
+    const bool posted = post([this, device] {
         closeOutput();
         openOutput(device);
         --m_changing;
     });
+    if (!posted)
+        --m_changing;
 }
 
 void AudioPlayback::stop()
 {
-    if (m_stopped)
-        return;
-    m_stopped = true;
-    post([this] {
-        closeOutput();
-        m_thread.quit();
-    });
+    {
+        std::lock_guard<std::mutex> lock(m_postMutex);
+        if (m_ending)
+            return;
+        m_ending = true;
+    }
+    // Ended from here, never by a job of its own: a job that quits the
+    // thread lets it end, and take down its loop, while the post of that
+    // job is still waking the loop. QThread::quit wakes it under the
+    // thread's lock, which the thread's end takes before its loop goes.
+    // Jobs not taken yet are dropped; the output closes as it ends.
+    m_thread.quit();
     m_thread.wait();
     m_context.reset();
+    m_changing = 0;
 }
 
 void AudioPlayback::openOutput(const QAudioDeviceInfo& device)

@@ -8,6 +8,12 @@
 // mixing round. A device that cannot be opened, or fails later, counts as
 // none: frames are then refused at once.
 //
+// The thread ends only in stop(), which quits it from the caller's side;
+// the device is closed on the thread as it ends. No post to the thread is
+// still under way by then (post), so none touches a loop that has gone.
+// It may be stopped at any moment after it is made, also while its thread
+// still starts.
+//
 // Owner: one AudioOutputMixer (std::unique_ptr). Threads: made and stopped
 // by the owner's thread; write() from the mixing thread; everything that
 // touches the device runs on the thread named "audio playback".
@@ -39,8 +45,9 @@ public:
     // Replaces the output by one on `device`; a null device, or one that
     // does not take the format, leaves none. Returns at once.
     void setDevice(const QAudioDeviceInfo& device);
-    // Stops and deletes the output and ends the thread; waits for both.
-    // Nothing plays afterwards.
+    // Ends the thread, which stops and deletes the output as it ends, and
+    // waits for it; device changes not applied yet are dropped. Nothing
+    // plays afterwards.
     void stop();
 
     // Queues one block for the device; false (nothing kept) without an open output.
@@ -59,7 +66,8 @@ private:
     void openOutput(const QAudioDeviceInfo& device);
     void closeOutput();
     void drain();
-    void post(std::function<void()> job);
+    // Queues job for the playback thread; false (dropped) once stop() began.
+    bool post(std::function<void()> job);
 
     const QAudioFormat m_format;
     QThread m_thread;
@@ -70,7 +78,9 @@ private:
     std::atomic<int> m_changing { 0 }; // device changes posted and not yet applied
     std::atomic<int> m_bufferSize { 0 };
     std::atomic<long long> m_dropped { 0 };
-    bool m_stopped = false; // owner's thread only
+
+    std::mutex m_postMutex; // held through every post; guards m_ending
+    bool m_ending = false; // stop() began: nothing is posted any more
 
     std::mutex m_queueMutex; // guards the queue and the drain flag
     std::deque<std::vector<char>> m_queue;

@@ -1,15 +1,11 @@
 // Local playback of a program mix on a private PulseAudio server: a window
 // with screen output plays the mix, and it stops with the screen output.
-// The server is this process's own (its own runtime folder and null sink),
-// so the test owns everything it measures. Qt's sound-server client is made
-// once per process, so this program holds only tests against this server.
 #include "MixerTestKit.h"
+#include "PrivatePulse.h"
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 
 namespace {
 
@@ -18,50 +14,6 @@ using mixerkit::MixerWithSource;
 using mixerkit::rmsDbfs;
 
 constexpr const char* kSink = "panoptra_mix";
-
-// pulseaudio with a null sink, reachable only through this process's
-// environment. Without the native protocol module clients are refused.
-class PrivatePulse {
-public:
-    PrivatePulse()
-    {
-        qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
-        qputenv("PULSE_SERVER", ("unix:" + socketPath()).toLocal8Bit());
-        m_server.setProgram("pulseaudio");
-        m_server.setArguments(
-            { "--daemonize=no", "--exit-idle-time=-1", "-n", "-L", "module-native-protocol-unix auth-anonymous=1", "-L",
-                QStringLiteral("module-null-sink sink_name=%1 rate=48000 channels=2").arg(kSink) });
-        m_server.setStandardOutputFile(QProcess::nullDevice());
-        m_server.setStandardErrorFile(QProcess::nullDevice());
-        m_server.start();
-    }
-    ~PrivatePulse()
-    {
-        m_server.terminate();
-        if (!testsupport::waitForEnd(m_server, testsupport::budgetMs(5000))) {
-            m_server.kill();
-            testsupport::waitForEnd(m_server, testsupport::budgetMs(5000));
-        }
-    }
-    // The server answers and has its sink.
-    bool ready()
-    {
-        return testsupport::waitFor([&] {
-            if (!QFile::exists(socketPath()))
-                return false;
-            QProcess list;
-            list.start("pactl", { "list", "short", "sinks" });
-            return testsupport::waitForEnd(list, testsupport::budgetMs(2000))
-                && list.readAllStandardOutput().contains(kSink);
-        });
-    }
-
-private:
-    QString socketPath() const { return m_runtime.path() + "/pulse/native"; }
-
-    QTemporaryDir m_runtime;
-    QProcess m_server;
-};
 
 // What the sink plays, read from its monitor as 48 kHz stereo.
 class SinkRecorder {
@@ -97,7 +49,7 @@ private:
 
 TEST(LocalPlayback, AWindowWithScreenOutputPlaysTheMix)
 {
-    PrivatePulse pulse;
+    PrivatePulse pulse(kSink);
     ASSERT_TRUE(pulse.ready());
     MixerWithSource m;
     ASSERT_TRUE(testsupport::waitFor([&] { return !m.mixer.playbackChanging(); }));

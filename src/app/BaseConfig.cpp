@@ -3,6 +3,7 @@
 #include "base/ApiReplies.h"
 #include "base/BusIds.h"
 #include "base/CallerScope.h"
+#include "base/Clock.h"
 #include "base/LogOnce.h"
 #include "base/ProcessExit.h"
 #include "base/ThreadCheck.h"
@@ -31,6 +32,7 @@
 #include <QJsonArray>
 #include <QReadWriteLock>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSettings>
 #include <QThread>
 #include <QThreadPool>
@@ -38,6 +40,7 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -345,10 +348,20 @@ void BaseConfig::stopWorker()
     if (!sourceTimer)
         return;
     if (workerThread->isRunning()) {
-        // Posted behind whatever destroy() queued to the worker, so that runs first.
+        // What destroy() queued to the worker runs first: a job posted
+        // behind it says when it has, and the worker is ended from here,
+        // within one bound. A job that quit the worker itself could end it,
+        // and take down its event loop, while the post of that job is still
+        // waking that loop.
+        const int64_t start = monotonicMs();
+        const int bound = ProcessExit::boundMs(ProcessExit::kThreadStopMs);
+        const auto reached = std::make_shared<QSemaphore>();
         QMetaObject::invokeMethod(
-            sourceTimer, [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
-        if (!ProcessExit::waitForThread(*workerThread)) {
+            sourceTimer, [reached] { reached->release(); }, Qt::QueuedConnection);
+        reached->tryAcquire(1, bound);
+        workerThread->quit();
+        const int64_t left = std::max<int64_t>(bound - (monotonicMs() - start), ProcessExit::kAfterDeadlineMs);
+        if (!ProcessExit::waitForThread(*workerThread, int(left))) {
             // Still running: it keeps its thread object and its timer, which
             // must not be deleted under it, and the process ends without
             // its exit handlers.

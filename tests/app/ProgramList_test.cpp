@@ -5,6 +5,7 @@
 // same folder.
 #include "app/BaseConfig.h"
 
+#include "HeldWakeUps.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "base/Globals.h"
@@ -503,6 +504,26 @@ TEST(ProgramList, ShutdownEndsTheMixersEvenWhileAProgramIsHeld)
     EXPECT_FALSE(mixer->isMixed("Cam"));
     EXPECT_FALSE(GlobalData::instance()->getAudioSink(pro, "Cam", "pgm"));
     held.reset();
+}
+
+// The worker is ended while it is awake (its source timer wakes it every two
+// seconds) and every post to it is held at its last step, the wake-up of its
+// event loop: it must not end under such a post, whose wake-up would touch
+// the loop its end takes down.
+TEST(ProgramList, ShutdownEndsTheWorkerNeverUnderAPostToIt)
+{
+    testsupport::TempHome home;
+    BaseConfig controller;
+    controller.load();
+    testsupport::HeldWakeUps& held = testsupport::HeldWakeUps::instance();
+    held.arm("controller worker");
+    controller.openWindows();
+    ASSERT_TRUE(testsupport::waitFor([&] { return held.loopsSeen() == 1; }));
+    controller.destroy();
+    held.arm(QByteArray());
+    EXPECT_EQ(held.endedUnderAPost(), 0) << "the worker ended while a post to it was under way";
+    EXPECT_GE(held.postsHeld(), 1) << "the teardown posts to the worker";
+    EXPECT_EQ(held.notSettled(), 0) << "the worker did not take a post within its time";
 }
 
 } // namespace

@@ -42,14 +42,19 @@ public:
         return held;
     }
 
-    // From now on, posts to the loops of the threads named name are held
-    // (the kernel keeps 15 characters of a name), once such a loop was seen
-    // turning; an empty name disarms.
+    // From now on, posts to the loops of the threads named name (as the
+    // kernel keeps it, its first 15 characters) are held, once such a loop
+    // was seen turning, and counted afresh; an empty name disarms and keeps
+    // the counts.
     void arm(const QByteArray& name)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_name = name;
+        m_name = name.left(15);
         m_armed = !name.isEmpty();
+        if (!m_armed)
+            return;
+        m_loops.clear();
+        m_postsHeld = m_endedUnderAPost = m_notSettled = 0;
     }
     // How many loops of the threads named so were seen turning.
     int loopsSeen()

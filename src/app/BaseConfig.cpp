@@ -484,6 +484,12 @@ QString BaseConfig::reserveProgram(const QJsonObject& body)
 bool BaseConfig::createProgram(const QString& pro_id, const QJsonObject& body)
 {
     ASSERT_MAIN_THREAD("BaseConfig::createProgram");
+    // An add queued to this thread whose turn comes after the teardown
+    // removed the programs.
+    if (programsRemoved) {
+        qWarning() << "program" << pro_id << "not made: the shutdown has begun";
+        return false;
+    }
     bool accepted = false;
     {
         QMutexLocker lock(&programsMutex);
@@ -901,12 +907,16 @@ void BaseConfig::destroy()
 
     {
         // Programs leave the map only: their folders and the list stay, so
-        // the next start brings every one of them back.
+        // the next start brings every one of them back. Each ends here with
+        // its mixers and windows, also one that something else still holds:
+        // none is left for the destructor. An accepted add not built yet is
+        // only its record, and none is built from here on (createProgram).
         QMutexLocker lock(&programsMutex);
         const QStringList ids = programs.keys();
         for (const QString& id : ids)
             removeProgram(id, QString());
         programs.clear();
+        programsRemoved = true;
     }
     qCDebug(logOnce) << "BaseConfig::destroy remove program done." << onMainThread();
     // A window's render thread that did not stop may still send to the

@@ -218,6 +218,8 @@ private:
     QTimer* audioCheckTimer = nullptr;
     // destroy() has begun: it runs once.
     bool destroyed = false;
+    // destroy() has removed the programs: no program is made any more.
+    bool programsRemoved = false;
     QString audioDeviceName;
     bool languageShow = true;
     bool logoImgShow = true;

@@ -242,13 +242,18 @@ void ProjectObject::destroy()
         if (window)
             window->setPosition(0, false);
     }
-    // The mixers end here, in the controller's ordered shutdown, even while
-    // a queued call or a window scene still holds the program or a mixer:
-    // their threads and connections must not outlive the source table.
+    // The mixers and the windows end here, in the controller's ordered
+    // shutdown, even while something still holds the program or a mixer:
+    // their threads and connections must not outlive the source table, nor
+    // the windows' renderers and outputs the output manager.
     if (pvwMixer)
         pvwMixer->destroy();
     if (pgmMixer)
         pgmMixer->destroy();
+    for (const QSharedPointer<WindowObject>& window : qAsConst(windows)) {
+        if (window)
+            window->destroy();
+    }
 }
 
 QSharedPointer<WindowObject> ProjectObject::getWindow(const QString& win_id) const

@@ -118,7 +118,9 @@ public:
     void createAudioMixers();
     void createWindows();
     void changeAudioDevice(const QAudioDeviceInfo& device);
-    // Takes every window off its screen; the destructor releases the rest.
+    // Takes every window off its screen and ends the mixers and the windows
+    // (their threads, renderers and outputs), also while something else
+    // still holds the program; the destructor releases the rest.
     void destroy();
 
     QSharedPointer<WindowObject> getWindow(const QString& win_id) const;

@@ -477,6 +477,9 @@ TEST(ProgramList, ShutdownLeavesEveryFileAsItWas)
     EXPECT_TRUE(controller.programIds().isEmpty());
     EXPECT_EQ(controller.getUsersManager(), nullptr);
     controller.destroy(); // a repeat finds nothing to do
+    // An add queued to the controller whose turn comes only now.
+    EXPECT_FALSE(controller.createProgram("3", programBody("Late")));
+    EXPECT_TRUE(controller.programIds().isEmpty());
     EXPECT_EQ(snapshot(), before);
 
     BaseConfig restarted;
@@ -485,7 +488,7 @@ TEST(ProgramList, ShutdownLeavesEveryFileAsItWas)
     EXPECT_EQ(snapshot(), before);
 }
 
-TEST(ProgramList, ShutdownEndsTheMixersEvenWhileAProgramIsHeld)
+TEST(ProgramList, ShutdownEndsTheMixersAndWindowsEvenWhileAProgramIsHeld)
 {
     testsupport::TempHome home;
     BaseConfig controller;
@@ -498,11 +501,16 @@ TEST(ProgramList, ShutdownEndsTheMixersEvenWhileAProgramIsHeld)
     mixer->addInputSource("Cam");
     ASSERT_TRUE(mixer->isOpen());
     ASSERT_TRUE(GlobalData::instance()->getAudioSink(pro, "Cam", "pgm"));
+    const QStringList windows { "1", "pgm", "pvw" };
+    for (const QString& id : windows)
+        ASSERT_TRUE(held->getWindow(id) && held->getWindow(id)->getRenderer()) << qPrintable(id);
 
     controller.destroy();
     EXPECT_FALSE(mixer->isOpen());
     EXPECT_FALSE(mixer->isMixed("Cam"));
     EXPECT_FALSE(GlobalData::instance()->getAudioSink(pro, "Cam", "pgm"));
+    for (const QString& id : windows)
+        EXPECT_FALSE(held->getWindow(id)->getRenderer()) << qPrintable(id);
     held.reset();
 }
 

@@ -337,10 +337,12 @@ void VideoRender::clearHolderTakeState()
 
 bool VideoRender::changeSource(QString source, QString bw, bool isTake)
 {
-    const SourceChangeRequest request { std::move(source), std::move(bw), isTake, CallerScope::captured() };
+    SourceChangeRequest request { std::move(source), std::move(bw), isTake, CallerScope::captured() };
     std::lock_guard<std::mutex> lock(m_requestMutex);
-    if (std::find(m_requests.begin(), m_requests.end(), request) == m_requests.end())
-        m_requests.push_back(request);
+    // A change without a bandwidth leaves the one a superseded change named.
+    if (request.bandwidth.isEmpty() && m_request)
+        request.bandwidth = std::move(m_request->bandwidth);
+    m_request = std::move(request);
     m_requestsPending = true;
     return true;
 }
@@ -353,16 +355,16 @@ void VideoRender::changeBandWidth(const QString& bw)
 
 void VideoRender::applyRequests()
 {
-    std::vector<SourceChangeRequest> batch;
+    std::optional<SourceChangeRequest> request;
     {
         std::lock_guard<std::mutex> lock(m_requestMutex);
-        batch.swap(m_requests);
+        request.swap(m_request);
         m_requestsPending = false;
     }
-    for (const SourceChangeRequest& request : batch) {
-        const CallerScope scope(request.caller);
-        insideUpdateSource(request.source, request.bandwidth, request.isTake);
-    }
+    if (!request)
+        return;
+    const CallerScope scope(request->caller);
+    insideUpdateSource(request->source, request->bandwidth, request->isTake);
 }
 
 bool VideoRender::insideUpdateSource(const QString& source, const QString& bw, bool isTake)

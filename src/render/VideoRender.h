@@ -7,10 +7,13 @@
 // A source tile holds a share of the source's MediaConnection (from the
 // source table), registered as a consumer of its low or high stream, and
 // pulls the newest frame once per render pass. Source changes asked for on
-// the GUI thread are queued and applied at the start of the next pass on the
-// render thread. The tile of a bus window's own position ("output" "pvw" or
-// "pgm") lights its source's tally, carries the take (preview to program)
-// and clears the take flags of its bus's frame holder.
+// the GUI thread are applied at the start of the next pass on the render
+// thread, the newest one only: it undoes whatever those before it would set
+// up, and a window that is not rendered (its program not started) makes no
+// passes, so keeping them all would keep every name a caller ever sent. The
+// tile of a bus window's own position ("output" "pvw" or "pgm") lights its
+// source's tally, carries the take (preview to program) and clears the take
+// flags of its bus's frame holder.
 //
 // Owner: the QML scene of its window. Thread: made and driven on the GUI
 // thread; updatePaintNode (during the scene graph's sync) and updateVideo
@@ -22,9 +25,9 @@
 // pass in progress).
 //
 // Locks: m_mutex (recursive) guards the item's state and is held for a whole
-// pass; m_requestMutex guards only the request queue. The pass lock of the
-// node input is taken before m_mutex on the render thread, so the GUI thread
-// never waits for it while holding m_mutex.
+// pass; m_requestMutex guards only the waiting source change. The pass lock
+// of the node input is taken before m_mutex on the render thread, so the GUI
+// thread never waits for it while holding m_mutex.
 #include "RenderOptions.h"
 #include "base/CallerScope.h"
 #include "sources/MediaFrameWrapper.h"
@@ -39,7 +42,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 class MediaConnection;
 class RenderNodeInput;
@@ -133,14 +135,8 @@ private:
         QString bandwidth;
         bool isTake = false;
         // Whom the change was asked for: its lines on the render thread
-        // count against that caller (CallerScope). A change only repeats
-        // one of the same caller's: were an operator's and a stranger's the
-        // same, the lines of one would be written in the other's scope.
+        // count against that caller (CallerScope).
         std::optional<CallerScope::Caller> caller;
-        bool operator==(const SourceChangeRequest& o) const
-        {
-            return source == o.source && bandwidth == o.bandwidth && isTake == o.isTake && caller == o.caller;
-        }
     };
     using ConnectionPtr = std::shared_ptr<MediaConnection>;
 
@@ -205,6 +201,7 @@ private:
 
     std::atomic<bool> m_requestsPending { false };
     std::mutex m_requestMutex;
-    std::vector<SourceChangeRequest> m_requests;
+    // The newest change not applied yet: it supersedes those before it.
+    std::optional<SourceChangeRequest> m_request;
     std::atomic<bool> m_destroyRequested { false };
 };

@@ -1,8 +1,10 @@
 // A tile with a live source, rendered off screen: it opens the source's low
 // stream and shows its colour, reports what it shows, closes the stream
 // about a second after its source is cleared, shows a missing source black
-// as "failed" and picks it up once it appears; a bus tile shows its holder's
-// frame. Items and nodes go in either order without a pass on a dead item.
+// as "failed" and picks it up once it appears, and of the changes sent
+// between two passes shows the newest and keeps no other; a bus tile shows
+// its holder's frame. Items and nodes go in either order without a pass on
+// a dead item.
 // The connections run on a clock that stands still until a test moves it, so
 // the release delay and the fallback to the high stream come exactly when
 // the test says, however busy the machine.
@@ -104,16 +106,16 @@ TEST_F(TileTest, ShowsItsSourceOnTheLowStreamAndClosesItASecondAfterTheSourceIsC
     tile->startLiving();
     testsupport::LogCapture log;
     EXPECT_TRUE(tile->changeSource("Tile A", "low", false));
-    EXPECT_TRUE(tile->changeSource("Tile A", "low", false)); // queued once
+    EXPECT_TRUE(tile->changeSource("Tile A", "low", false)); // applied once
+    ASSERT_TRUE(shows(tile, kRed));
     {
-        // The same change for a stranger is queued as the stranger's own:
+        // The same change for a stranger is applied as the stranger's own:
         // its lines count against the stranger, not against whoever asked
         // first.
         const CallerScope stranger(CallerScope::Caller { "127.0.0.9", true });
         EXPECT_TRUE(tile->changeSource("Tile A", "low", false));
     }
-
-    ASSERT_TRUE(shows(tile, kRed));
+    scene.render();
     EXPECT_EQ(log.linesFor("127.0.0.9"), QStringList("source is not changed \"Tile A\""));
     EXPECT_EQ(log.lines().filter("source is not changed").size(), 1);
     EXPECT_EQ(tile->loadingState(), "play");
@@ -170,6 +172,29 @@ TEST_F(TileTest, MissingSourceIsBlackAndFailedAndIsPickedUpOnceItAppears)
     ASSERT_TRUE(live::listed("Tile Late"));
     EXPECT_TRUE(shows(tile, kYellow));
     EXPECT_EQ(tile->loadingState(), "play");
+}
+
+// A tile that makes no passes (its window is not rendered) is sent change
+// after change: the newest supersedes those before it, which keep nothing,
+// and the next pass shows it, on the stream the last change that named one
+// asked for.
+TEST_F(TileTest, ChangesBeforeAPassKeepNothingAndTheNewestIsShown)
+{
+    senders.add("Tile E", kYellow);
+    ASSERT_TRUE(live::listed("Tile E"));
+    auto* tile = scene.add<VideoRender>(0, 0, 320, 180);
+    tile->startLiving();
+    constexpr int kChanges = 2000;
+    constexpr size_t kMostHeldBytes = 256 * 1024; // a kilobyte a change would pass it eight times
+    const size_t before = testsupport::liveHeapBytes();
+    for (int i = 0; i < kChanges; ++i)
+        tile->changeSource(QStringLiteral("Tile %1 ").arg(i).leftJustified(500, QLatin1Char('n')), "high", false);
+    const size_t after = testsupport::liveHeapBytes();
+    EXPECT_LE(after, before + kMostHeldBytes) << before << " bytes before " << kChanges << " changes, " << after;
+
+    tile->changeSource("Tile E", "", false);
+    EXPECT_TRUE(shows(tile, kYellow));
+    EXPECT_EQ(tile->bandwidth(), 1);
 }
 
 TEST_F(TileTest, BusTileShowsItsHoldersFrame)

@@ -27,10 +27,10 @@ Item {
     // Tiles take a source's low stream; the preview and program windows'
     // own pictures go out full size, so they take the high one.
     readonly property string bandwidth: busWindow ? "high" : "low"
-    // Every map below is keyed by text that came from a caller (a source's
-    // name, an overlay's type) or by a position id: each is an object without
-    // a prototype, so any key, "constructor" or "__proto__" too, is an own
-    // entry and reading a missing one gives undefined.
+    // Every map below is keyed by an overlay's type, a position id or a
+    // mixer user id: each is an object without a prototype, so any key,
+    // "constructor" or "__proto__" too, is an own entry and reading a missing
+    // one gives undefined.
     function dict() {
         return Object.create(null);
     }
@@ -46,8 +46,16 @@ Item {
     property string fontColour: "#ffffff"
     property int fontSize: 18
     property int audioGain: 0
-    // Source -> name, as the window and the mixers announce them.
-    property var names: dict()
+    // The names of sources, as the window and the mixers announce them
+    // ({"source", "name"}, the one named last at the end): those of the
+    // sources the tiles show and of the few named last besides (a take
+    // brings its source without a name; a source put on a position comes
+    // with its own). Anyone may send names at will: were every one kept, the
+    // scene would grow with each. A short list, not an object keyed by
+    // source: such an object grew with every name it was ever given, deleted
+    // or not, as the script engine keeps what it learnt of its properties.
+    property var names: []
+    readonly property int namesBeyondShown: 32
     // Mixer user id ("<window>:<position>") -> the source it uses.
     property var audioUsers: dict()
     // Level meter range in dB of the source's float scale (0 dB is a tone at
@@ -187,11 +195,36 @@ Item {
         }
     }
 
+    // The name announced for source, or undefined.
+    function nameOf(source) {
+        for (var i = names.length - 1; i >= 0; --i) {
+            if (names[i].source === source)
+                return names[i].name;
+        }
+        return undefined;
+    }
+
+    // Keeps the name of source, and forgets those of the sources no tile
+    // shows but the namesBeyondShown named last.
+    function rememberName(source, name) {
+        var shown = [];
+        for (var id in tiles)
+            shown.push(tiles[id].shownSource);
+        var named = names.filter(function(entry) { return entry.source !== source; });
+        named.push({ "source": source, "name": name });
+        var kept = [], others = 0;
+        for (var i = named.length - 1; i >= 0; --i) {
+            if (shown.indexOf(named[i].source) >= 0 || others++ < namesBeyondShown)
+                kept.push(named[i]);
+        }
+        names = kept.reverse();
+    }
+
     function showSource(tile, source, name) {
-        if (name)
-            names[source] = name;
         tile.shownSource = source;
-        tile.patternName = source === "" ? "" : (names[source] || source);
+        if (name)
+            rememberName(source, name);
+        tile.patternName = source === "" ? "" : (nameOf(source) || source);
         useSource(tile.posId, source);
         tile.changeSource(source, root.bandwidth, false);
         updateTimers();
@@ -299,7 +332,7 @@ Item {
 
     // A source got another name: every tile showing it follows.
     function renameSource(source, name) {
-        names[source] = name;
+        rememberName(source, name);
         for (var id in tiles) {
             var tile = tiles[id];
             if (!isBus(tile) && tile.shownSource === source)
@@ -360,7 +393,7 @@ Item {
                 return;
             tile.doTake(time, type, progress, source);
             tile.shownSource = source;
-            tile.patternName = root.names[source] || source;
+            tile.patternName = root.nameOf(source) || source;
             root.useSource(tile.posId, source);
             tile.changeSource(source, root.bandwidth, true);
         }

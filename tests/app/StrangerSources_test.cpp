@@ -5,6 +5,8 @@
 // positions show and what operators set, not every name ever sent nor every
 // one an operator saw; what a logged-in operator set (a label, a mix type, a
 // source put on a position before it was ever seen) is there after a restart.
+// Nor does the process keep the names in memory: its size after thousands
+// more is what it was.
 #include "../http/HttpTestClient.h"
 #include "../server/ServerTestKit.h"
 
@@ -13,11 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -44,6 +49,15 @@ constexpr qint64 kMostGrowthBytes = 256 * 1024;
 constexpr int kReadNames = 300;
 constexpr int kStrangerPositions = 3;
 constexpr qint64 kFewNamesBytes = 10 * (kNameBytes + 100);
+// Names a panel sends before the process's size is taken (the allocators'
+// and the script engine's own growth under the load comes with the first
+// ones), and after it, from connections on addresses of their own.
+constexpr int kWarmUpNames = 2000;
+constexpr int kMoreNames = 6000;
+constexpr int kPanelAddresses = 4;
+// What the process may grow by over those names: a kilobyte or more kept
+// for each name would pass it several times.
+constexpr qint64 kMostResidentGrowthBytes = 4 * 1024 * 1024;
 
 const QByteArray kPanelHeader = "app: {\"terminalType\":1}\r\n";
 
@@ -70,6 +84,19 @@ QByteArray postRequest(const QByteArray& path, const QJsonObject& body, const QB
 qint64 sizeOf(const QString& path)
 {
     return QFileInfo(path).size(); // 0 while there is no file
+}
+
+// The process's resident memory ("VmRSS" of its status), or -1.
+qint64 residentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
 }
 
 // One run of the application with the operator logged in.
@@ -319,6 +346,78 @@ TEST_F(StrangerSources, AnOperatorsReadsAndPushesKeepNoStrangersNameForGood)
     EXPECT_EQ(shown.value(4).value("pattern_name"), "Desk");
     for (int pos = 1; pos <= kStrangerPositions; ++pos)
         EXPECT_EQ(shown.value(pos).value("pattern_name"), QStringLiteral("Camera_%1").arg(pos));
+    ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
+}
+
+// The program and window above, in an application whose address sanitizer
+// (in a sanitized build) reuses freed memory at once: its quarantine holds
+// up to 256 MB back, by which any load grows the process, whatever the load
+// leaves behind.
+class StrangerSourcesMemory : public StrangerSources {
+protected:
+    StrangerSourcesMemory() { qputenv("ASAN_OPTIONS", asanOptions + ":quarantine_size_mb=0"); }
+    ~StrangerSourcesMemory() override
+    {
+        if (asanWasSet)
+            qputenv("ASAN_OPTIONS", asanOptions);
+        else
+            qunsetenv("ASAN_OPTIONS");
+    }
+
+    // Panels on addresses of their own put count new names on the window's
+    // positions, an equal share on each connection, pipelined; true once
+    // every one was answered "ok".
+    ::testing::AssertionResult panelsSend(int first, int count)
+    {
+        std::vector<QByteArray> pipelines(kPanelAddresses);
+        for (int i = first; i < first + count; ++i) {
+            pipelines[i % kPanelAddresses] += postRequest("/api/v2/window/set_source.json",
+                assignment(pro, win, i / kPanelAddresses % kPositions + 1, strangerName(i)), kPanelHeader);
+        }
+        std::vector<std::unique_ptr<httptest::Client>> panels;
+        for (int i = 0; i < kPanelAddresses; ++i) {
+            panels.push_back(std::make_unique<httptest::Client>());
+            if (!panels.back()->connectTo(ports.http, QHostAddress(QStringLiteral("127.0.0.%1").arg(i + 20))))
+                return ::testing::AssertionFailure() << "panel " << i << " could not connect";
+            panels.back()->send(pipelines[i]);
+        }
+        const int each = count / kPanelAddresses;
+        testsupport::waitFor(
+            [&] {
+                return std::all_of(panels.begin(), panels.end(),
+                    [&](const auto& panel) { return panel->completeCount() >= each || !panel->isOpen(); });
+            },
+            kFloodMs);
+        for (const auto& panel : panels) {
+            if (panel->completeCount() != each)
+                return ::testing::AssertionFailure() << "a panel was answered " << panel->completeCount() << " of "
+                                                     << each << (panel->isOpen() ? "" : " (closed)");
+            for (const httptest::Reply& reply : panel->replies()) {
+                if (servertest::jsonOf(reply) != ok)
+                    return ::testing::AssertionFailure() << "a name was answered " << reply.body.toStdString();
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    const bool asanWasSet = qEnvironmentVariableIsSet("ASAN_OPTIONS");
+    const QByteArray asanOptions = qgetenv("ASAN_OPTIONS");
+};
+
+// A panel puts thousands of new names on the positions of a program that is
+// not started (its windows make no render passes): what the window's scene
+// and its tiles keep per name goes as the next name comes.
+TEST_F(StrangerSourcesMemory, APanelsNewNamesLeaveTheProcessAsLargeAsItWas)
+{
+    ASSERT_TRUE(panelsSend(0, kWarmUpNames));
+    const qint64 pid = run->app.process.processId();
+    const qint64 before = residentBytes(pid);
+    ASSERT_GT(before, 0);
+
+    ASSERT_TRUE(panelsSend(kWarmUpNames, kMoreNames));
+    const qint64 after = residentBytes(pid);
+    EXPECT_LE(after - before, kMostResidentGrowthBytes)
+        << before / 1024 << " KiB before " << kMoreNames << " names, " << after / 1024 << " KiB after";
     ASSERT_TRUE(run->app.stopsCleanly(SIGTERM));
 }
 

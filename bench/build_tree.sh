@@ -27,3 +27,27 @@ commit_tree() {
   fi
   (cd "$COMMIT_DIR" && BUILD_DIR= build_tree "${@:2}")
 }
+
+# build_sides: the application built on the two sides of a comparison, in
+# SIDES ("<side>|<executable>|<what it is>"): "before", the commit BEFORE
+# names (none when it is empty), and "after", the commit AFTER names, or
+# when it is empty the executable APP_BIN names, or else the working tree
+# built as build_tree builds it.
+build_sides() {
+  local tree
+  SIDES=()
+  if [ -n "$BEFORE" ]; then
+    commit_tree "$BEFORE" Panoptra_Pro panoptra_res
+    SIDES+=("before|$PWD/$COMMIT_DIR/build-bench/bin/Panoptra_Pro|commit $(git rev-parse --short "$BEFORE^{commit}")")
+  fi
+  if [ -n "$AFTER" ]; then
+    commit_tree "$AFTER" Panoptra_Pro panoptra_res
+    SIDES+=("after|$PWD/$COMMIT_DIR/build-bench/bin/Panoptra_Pro|commit $(git rev-parse --short "$AFTER^{commit}")")
+  elif [ -n "${APP_BIN:-}" ]; then
+    SIDES+=("after|$(realpath "$APP_BIN")|$APP_BIN")
+  else
+    build_tree Panoptra_Pro panoptra_res
+    tree="the working tree ($(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . || echo ' and changes'))"
+    SIDES+=("after|$PWD/$BUILD_DIR/bin/Panoptra_Pro|$tree")
+  fi
+}

@@ -98,6 +98,50 @@ start_bench_app() {
   start_app
 }
 
+# A program made by the administrator in the started application: windows
+# "Main" and "Quad" (four ordinary positions, which no template has) and
+# sources on its buses ("CamA" on preview, "CamB" on programme); waits
+# until the WebSocket server listens. Sets PRO_ID and QUAD_WIN.
+add_program() {
+  local made
+  made=$(python3 - "$HTTP_PORT" "$WS_PORT" "$APP_HEADER" <<'PY'
+import sys
+sys.path.insert(0, "bench")
+from figures import Api, WebSocket, wait_for
+
+port, ws_port = int(sys.argv[1]), int(sys.argv[2])
+ok = Api(port, sys.argv[3]).ok
+
+resolution = {"width": 640, "height": 360, "index": 1, "aspect": 1.7778}
+ok("/program/add.json", {"name": "Stranger bench", "resolution": resolution, "frameRate": 25})
+pro = wait_for("program", lambda: [p["pro_id"] for p in ok("/program/list.json", {}).get("data", [])])[0]
+windows = lambda: {w.get("name"): w.get("id") for w in ok("/window/list.json", {"pro_id": pro}).get("data", [])}
+wait_for("main window", lambda: "Main" in windows())
+ok("/window/add.json", {"pro_id": pro, "win_id": "", "name": "Quad", "resolution": resolution, "frameRate": 25})
+quad = wait_for("second window", lambda: windows().get("Quad"))
+# Four ordinary positions (no template has them: those of four carry the buses).
+cells = [{"id": k + 1, "number": k + 1, "type": "", "z_index": k, "x": 50 * (k % 2), "y": 50 * (k // 2),
+          "width": 50, "height": 50} for k in range(4)]
+ok("/layout/modify.json", {"pro_id": pro, "win_id": quad, "layout_id": "", "name": "Quad", "position": cells})
+for bus, source in (("pvw", "CamA"), ("pgm", "CamB")):
+    ok("/window/set_source.json", {"from": {}, "to": {"pro_id": pro, "win_id": bus, "type": bus, "pos_id": 1,
+                                                      "stream_id": source}})
+
+def upgraded():
+    try:
+        WebSocket(ws_port, timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+# The WebSocket server listens once the windows are open.
+wait_for("the WebSocket server", upgraded)
+print(pro, quad)
+PY
+)
+  read -r PRO_ID QUAD_WIN <<<"$made"
+}
+
 # Stops whatever the benchmark started (by the pids it recorded) and removes WORK.
 APP_PID= XVFB_PID= NGINX_PID= SOURCES_PID=
 cleanup() {

@@ -99,21 +99,7 @@ trap 'rm -rf "$RESULTS"' EXIT
 source bench/build_tree.sh
 
 # Both builds are made before anything is measured.
-SIDES=()
-if [ -n "$BEFORE" ]; then
-  commit_tree "$BEFORE" Panoptra_Pro panoptra_res
-  SIDES+=("before|$PWD/$COMMIT_DIR/build-bench/bin/Panoptra_Pro|commit $(git rev-parse --short "$BEFORE^{commit}")")
-fi
-if [ -n "$AFTER" ]; then
-  commit_tree "$AFTER" Panoptra_Pro panoptra_res
-  SIDES+=("after|$PWD/$COMMIT_DIR/build-bench/bin/Panoptra_Pro|commit $(git rev-parse --short "$AFTER^{commit}")")
-elif [ -n "${APP_BIN:-}" ]; then
-  SIDES+=("after|$(realpath "$APP_BIN")|$APP_BIN")
-else
-  build_tree Panoptra_Pro panoptra_res
-  tree="the working tree ($(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . || echo ' and changes'))"
-  SIDES+=("after|$PWD/$BUILD_DIR/bin/Panoptra_Pro|$tree")
-fi
+build_sides
 
 # name size, one line per log file (of LOG_DIR, or the given folder)
 log_sizes() {
@@ -376,48 +362,6 @@ print("  %-6s %-12s %7d requests in %.0f s (%.0f/s): log written %d bytes (the k
          per_minute / 1048576, len(started), " (%d files were pruned)" % len(pruned) if pruned else "", kept,
          lived if lived == "yes" else "no, it ended with " + lived), flush=True)
 PY
-}
-
-# The program of the valid floods, made by the administrator; sets PRO_ID
-# and QUAD_WIN.
-add_program() {
-  local made
-  made=$(python3 - "$HTTP_PORT" "$WS_PORT" "$APP_HEADER" <<'PY'
-import sys
-sys.path.insert(0, "bench")
-from figures import Api, WebSocket, wait_for
-
-port, ws_port = int(sys.argv[1]), int(sys.argv[2])
-ok = Api(port, sys.argv[3]).ok
-
-resolution = {"width": 640, "height": 360, "index": 1, "aspect": 1.7778}
-ok("/program/add.json", {"name": "Stranger bench", "resolution": resolution, "frameRate": 25})
-pro = wait_for("program", lambda: [p["pro_id"] for p in ok("/program/list.json", {}).get("data", [])])[0]
-windows = lambda: {w.get("name"): w.get("id") for w in ok("/window/list.json", {"pro_id": pro}).get("data", [])}
-wait_for("main window", lambda: "Main" in windows())
-ok("/window/add.json", {"pro_id": pro, "win_id": "", "name": "Quad", "resolution": resolution, "frameRate": 25})
-quad = wait_for("second window", lambda: windows().get("Quad"))
-# Four ordinary positions (no template has them: those of four carry the buses).
-cells = [{"id": k + 1, "number": k + 1, "type": "", "z_index": k, "x": 50 * (k % 2), "y": 50 * (k // 2),
-          "width": 50, "height": 50} for k in range(4)]
-ok("/layout/modify.json", {"pro_id": pro, "win_id": quad, "layout_id": "", "name": "Quad", "position": cells})
-for bus, source in (("pvw", "CamA"), ("pgm", "CamB")):
-    ok("/window/set_source.json", {"from": {}, "to": {"pro_id": pro, "win_id": bus, "type": bus, "pos_id": 1,
-                                                      "stream_id": source}})
-
-def upgraded():
-    try:
-        WebSocket(ws_port, timeout=2).close()
-        return True
-    except OSError:
-        return False
-
-# The WebSocket server listens once the windows are open.
-wait_for("the WebSocket server", upgraded)
-print(pro, quad)
-PY
-)
-  read -r PRO_ID QUAD_WIN <<<"$made"
 }
 
 # The registry under source assignments (see the top), on every side, a

@@ -12,6 +12,7 @@
 #include "../server/ServerTestKit.h"
 #include "AppProcess.h"
 
+#include "GrabbedPicture.h"
 #include "GrabbedSound.h"
 #include "TestSupport.h"
 #include "base/JsonFile.h"
@@ -19,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QScopeGuard>
@@ -126,19 +126,17 @@ protected:
                 { "config", QJsonObject { { "enable", enable } } } });
     }
 
-    // Records the window's output until its level is a wanted one. Each
-    // recording takes seconds of its own, which a wait's budget would count
-    // as one short pass: the recordings' own time is what runs out here.
+    // Records the window's output until its level is a wanted one.
     ::testing::AssertionResult outputSounds(const std::function<bool(double)>& wanted)
     {
-        QElapsedTimer recording;
-        recording.start();
         double level = std::nan("");
-        do {
-            level = testsupport::grabLevel(kOutput, home.filePath("output.wav"), 1);
-            if (wanted(level))
-                return ::testing::AssertionSuccess();
-        } while (recording.elapsed() < testsupport::budgetMs(40000));
+        if (testsupport::waitForInRealTime(
+                [&] {
+                    level = testsupport::grabLevel(kOutput, home.filePath("output.wav"), 1);
+                    return wanted(level);
+                },
+                40000))
+            return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the output's last level was " << level << " dBFS";
     }
     ::testing::AssertionResult toneHeard()
@@ -151,12 +149,8 @@ protected:
     // still waiting for it is black.
     bool sourceOnScreen()
     {
-        testsupport::ChildProcess grab;
-        const QString out = home.filePath("picture");
-        grab.start(testsupport::binDir() + "/panoptra_grab", { kOutput, "--out", out, "--timeout-ms", "10000" });
-        testsupport::waitFor([&] { return grab.state() == QProcess::NotRunning; }, 20000);
-        QImage picture;
-        if (grab.exitCode() != 0 || !picture.load(out + ".ppm") || picture.width() < 16 || picture.height() < 16)
+        const QImage picture = testsupport::grabPicture(kOutput, home.filePath("picture"));
+        if (picture.width() < 16 || picture.height() < 16)
             return false;
         int coloured = 0, samples = 0;
         for (int y = picture.height() / 4; y < picture.height() * 3 / 4; y += picture.height() / 16) {
@@ -226,7 +220,7 @@ TEST_F(WindowSound, AMutedTileStaysSilentAfterARestartUntilUnmuted)
     // Silent while its source is evidently received and drawn: heard, it
     // would be in the mix by then.
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(testsupport::waitFor([&] { return sourceOnScreen(); }, kStartMs));
+    ASSERT_TRUE(testsupport::waitForInRealTime([&] { return sourceOnScreen(); }, kStartMs));
     const double level = testsupport::grabLevel(kOutput, home.filePath("restarted.wav"), 2);
     EXPECT_LT(level, kSilent);
 

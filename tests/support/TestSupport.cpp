@@ -78,6 +78,19 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs)
     return true;
 }
 
+bool waitForInRealTime(const std::function<bool()>& pred, int timeoutMs)
+{
+    const int budget = budgetMs(timeoutMs);
+    QElapsedTimer spent;
+    spent.start();
+    while (!pred()) {
+        if (spent.elapsed() > budget)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
 bool writeFile(const QString& path, const QByteArray& text)
 {
     QDir().mkpath(QFileInfo(path).path());

@@ -35,6 +35,12 @@ private:
 // pass); returns pred().
 bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
 
+// The same for a predicate that itself takes the time (a picture grabbed, a
+// sound recorded, a request sent and its answer awaited): here the budget
+// counts real time, the predicate's own included, which waitFor would count
+// as one short pass each.
+bool waitForInRealTime(const std::function<bool()>& pred, int timeoutMs);
+
 // Sends signal to process while it runs. An ended process has no id, and a
 // kill() of id 0 would signal the whole process group: the test program and
 // whatever runs it.

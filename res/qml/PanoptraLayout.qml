@@ -63,6 +63,16 @@ Item {
     readonly property real meterFloor: -60
     readonly property real meterTop: 20
 
+    // Every text the scene draws. A caller's text (a source's name, a label)
+    // is shown as the characters it holds: taken for markup, it would be
+    // drawn bold on air, or load the images it names from files and hosts.
+    // It stays on one line, cut short at the width it is given.
+    component TileText: Text {
+        textFormat: Text.PlainText
+        maximumLineCount: 1
+        elide: Text.ElideRight
+    }
+
     Component {
         id: tileComponent
         Renderer {
@@ -99,25 +109,31 @@ Item {
                 anchors.fill: parent
                 visible: tile.noSignal && !root.busWindow
                 color: "#b0000000"
-                Text {
+                clip: true
+                TileText {
                     anchors.centerIn: parent
+                    width: Math.min(implicitWidth, parent.width)
                     text: qsTr("No signal")
                     color: "#ffffff"
                     font.pixelSize: Math.max(10, Math.min(root.fontSize, parent.height / 4))
                 }
             }
-            // The name at the bottom centre, on a dark band.
+            // The name at the bottom centre, on a dark band. The name is a
+            // caller's text: it is shown as the characters it holds, on one
+            // line, and cut short at the tile's edges.
             Rectangle {
                 visible: tile.nameShown && tile.patternName !== ""
                 anchors.horizontalCenter: parent.horizontalCenter
                 anchors.bottom: parent.bottom
                 anchors.bottomMargin: Math.round(parent.height * 0.04)
                 width: Math.min(parent.width, label.implicitWidth + 8)
-                height: label.implicitHeight + 4
+                height: Math.min(parent.height, label.implicitHeight + 4)
                 color: "#80000000"
-                Text {
+                clip: true
+                TileText {
                     id: label
                     anchors.centerIn: parent
+                    width: Math.min(implicitWidth, parent.width - 8)
                     text: tile.patternName
                     color: root.fontColour
                     font.pixelSize: root.fontSize

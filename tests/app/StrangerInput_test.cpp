@@ -7,19 +7,29 @@
 // of such a text, and the tally reads that follow, which print the buses'
 // stored state, add no long line either.
 #include "../http/HttpTestClient.h"
+#include "../ndi/NdiTestKit.h"
 #include "../server/ServerTestKit.h"
 
 #include "AppProcess.h"
+#include "GrabbedPicture.h"
 #include "TestSupport.h"
 #include "base/ZTLogger.h"
 
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
+#include <QImage>
 #include <QJsonArray>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -28,6 +38,11 @@ namespace {
 // (sanitized, on a busy machine).
 constexpr int kReplyMs = 60000;
 constexpr char kFill = 'q';
+// Until an output shows what was put on it: a few grabs, each of which
+// takes a second or more.
+constexpr int kPictureMs = 30000;
+// A run whose windows were rendering ends them in order.
+constexpr int kRenderingStopMs = 20000;
 // Longer than any start of a stranger's text that a line may show.
 const QByteArray kTooLong(ZTLogger::kStrangerTextBytes + 1, kFill);
 
@@ -98,18 +113,28 @@ struct Show {
     QString pro, mainWin;
 };
 
-TEST(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
-{
+// The application running, and the operator's show in it.
+class StrangerInput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        apptest::writeDeviceConfig(home.path(), ports.http, ports.websocket);
+        app = std::make_unique<apptest::App>(home.path());
+        ASSERT_TRUE(app->waitForLogLine("show .")) << app->process.readAllStandardError().toStdString();
+        ASSERT_TRUE(show.make(ports.http));
+    }
+
+    ndikit::ScopedRegistry registry; // first: where the application's outputs and panoptra_grab meet
     QTemporaryDir home;
     const apptest::ServerPorts ports = apptest::distinctFreePorts();
+    std::unique_ptr<apptest::App> app;
+    Show show;
+};
+
+TEST_F(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
+{
     const quint16 httpPort = ports.http;
     const quint16 websocketPort = ports.websocket;
-    apptest::writeDeviceConfig(home.path(), httpPort, websocketPort);
-    apptest::App app(home.path());
-    ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
-
-    Show show;
-    ASSERT_TRUE(show.make(httpPort));
     const QString& pro = show.pro;
     const QString& mainWin = show.mainWin;
     const auto asOperator = [&](const QByteArray& path, const QJsonObject& body) { return show.post(path, body); };
@@ -192,7 +217,7 @@ TEST(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
         }
     }
     // The stop writes what is still queued, the log's lines and the files.
-    ASSERT_TRUE(app.stopsCleanly(SIGTERM));
+    ASSERT_TRUE(app->stopsCleanly(SIGTERM));
 
     QDirIterator stored(apptest::savePathOf(home.path()), QDir::Files, QDirIterator::Subdirectories);
     int files = 0;
@@ -213,16 +238,8 @@ TEST(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
 // over the WebSocket, are names like any other: the windows' scenes throw
 // on none of them (no script error in the log), each is on its bus as an
 // ordinary name is, and the process lives on to a clean stop.
-TEST(StrangerInput, SourcesNamedLikeScriptMembersAreNamesLikeAnyOther)
+TEST_F(StrangerInput, SourcesNamedLikeScriptMembersAreNamesLikeAnyOther)
 {
-    QTemporaryDir home;
-    const apptest::ServerPorts ports = apptest::distinctFreePorts();
-    apptest::writeDeviceConfig(home.path(), ports.http, ports.websocket);
-    apptest::App app(home.path());
-    ASSERT_TRUE(app.waitForLogLine("show .")) << app.process.readAllStandardError().toStdString();
-    Show show;
-    ASSERT_TRUE(show.make(ports.http));
-
     const QByteArray panelHeader = "app: {\"terminalType\":1}\r\n";
     std::vector<std::unique_ptr<httptest::Client>> panels;
     for (int i = 0; i < 4; ++i) {
@@ -250,7 +267,164 @@ TEST(StrangerInput, SourcesNamedLikeScriptMembersAreNamesLikeAnyOther)
     EXPECT_EQ(replyOf(socket).value("result"), "ok");
     EXPECT_EQ(show.post("/pvw/stream_get.json", { { "pro_id", show.pro }, { "win_id", "pgm" } }).value("stream_id"),
         "constructor");
-    ASSERT_TRUE(app.stopsCleanly(SIGTERM));
+    ASSERT_TRUE(app->stopsCleanly(SIGTERM));
+    for (const QString& line : apptest::allLogLines(home.path()))
+        EXPECT_FALSE(line.contains("PanoptraLayout.qml")) << line.left(300).toStdString();
+}
+
+// The span of columns within [left, right) that characters drawn in white
+// cover in the picture's rows from top down; 0 where nothing is drawn.
+int drawnWidth(const QImage& picture, int left, int right, int top = 0)
+{
+    int first = right, last = left - 1;
+    for (int y = top; y < picture.height(); ++y) {
+        for (int x = left; x < right; ++x) {
+            if (qGray(picture.pixel(x, y)) > 128) {
+                first = std::min(first, x);
+                last = std::max(last, x);
+            }
+        }
+    }
+    return last >= first ? last - first + 1 : 0;
+}
+
+// Whether some process holds the named pipe open for reading, or waits in
+// its open for a writer.
+bool pipeHasReader(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0)
+        return false; // nobody reads
+    ::close(fd);
+    return true;
+}
+
+// Source names that look like markup, put on the tiles of a window and on
+// both buses by control panels without a login and taken over the
+// WebSocket, are shown as the characters they hold: the outputs draw
+// "<b>STRANGER</b>" as wide as its fifteen characters need, not as eight bold
+// ones; an image a name points to is neither opened (a named pipe, whose
+// opening would hold the GUI thread) nor fetched (from a port the test
+// listens on), and the GUI thread goes on answering. A label longer than its
+// tile stays in its tile.
+TEST_F(StrangerInput, NamesThatLookLikeMarkupAreShownAsTheirCharacters)
+{
+    const QJsonObject ok { { "result", "ok" } };
+
+    // The operator's program runs, its buses and its Main window in four
+    // tiles side by side (tile 4 on top) send their pictures, names shown.
+    ASSERT_EQ(show.post("/program/set_status.json", { { "pro_id", show.pro }, { "status", true } }), ok);
+    ASSERT_EQ(show.post("/layout/modify.json",
+                  { { "pro_id", show.pro }, { "win_id", show.mainWin }, { "layout_id", "" }, { "layout_count", 4 },
+                      { "position", servertest::sidePositions(4) } }),
+        ok);
+    for (const QString& win : { QStringLiteral("pvw"), QStringLiteral("pgm"), show.mainWin }) {
+        ASSERT_EQ(show.post("/window/set_output_type.json",
+                      { { "pro_id", show.pro }, { "win_id", win }, { "select", "ndi" } }),
+            ok);
+        ASSERT_EQ(show.post("/window/set_state_control.json",
+                      { { "pro_id", show.pro }, { "win_id", win }, { "type", "name_enable" },
+                          { "config", QJsonObject { { "enable", true } } } }),
+            ok);
+    }
+    const auto picture = [&](const char* window) {
+        return testsupport::grabPicture(QStringLiteral("Show_%1").arg(QLatin1String(window)), home.filePath(window));
+    };
+
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    const QString pipe = home.filePath("picture");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString bold = QStringLiteral("<b>STRANGER</b>");
+    const QString fromFile = QStringLiteral("<img src=\"file://%1\">").arg(pipe);
+    const QString fromUrl = QStringLiteral("<img src=\"http://127.0.0.1:%1/x\">").arg(listener.serverPort());
+
+    httptest::Client panel;
+    ASSERT_TRUE(panel.connectTo(ports.http));
+    const QByteArray panelHeader = "app: {\"terminalType\":1}\r\n";
+    servertest::WssClient socket;
+    ASSERT_TRUE(testsupport::waitFor([&] { return socket.open(ports.websocket); }, apptest::kStartMs));
+    const auto assignment = [&](const QString& win, int pos, const QString& source) {
+        return QJsonObject { { "to",
+            QJsonObject { { "pro_id", show.pro }, { "win_id", win }, { "pos_id", pos }, { "stream_id", source } } } };
+    };
+    const auto assignOnPanel = [&](const QString& win, int pos, const QString& source) {
+        return servertest::post(
+            panel, "/api/v2/window/set_source.json", assignment(win, pos, source), panelHeader, kReplyMs);
+    };
+    // A bus takes no source while a take is under way.
+    const auto assignOnSocket = [&](const QString& win, const QString& source) {
+        return testsupport::waitForInRealTime(
+            [&] {
+                QJsonObject message = assignment(win, 1, source);
+                message.insert("socket_type", "window_set_source");
+                send(socket, message);
+                return replyOf(socket) == ok;
+            },
+            kReplyMs);
+    };
+    const auto take = [&] {
+        send(socket, { { "socket_type", "take_set" }, { "pro_id", show.pro }, { "time", 0 } });
+        return replyOf(socket);
+    };
+
+    // Images on tiles 2 and 3 of Main (names of their own: a tile's label is
+    // the program's name for its source, which the buses would show too).
+    // On tile 4 the operator's source, with a label far too long for a tile.
+    constexpr int kTile = 160; // 640 / 4
+    EXPECT_EQ(assignOnPanel(show.mainWin, 2, fromFile + " on a tile"), ok);
+    EXPECT_EQ(assignOnPanel(show.mainWin, 3, fromUrl + " on a tile"), ok);
+    EXPECT_EQ(show.post("/window/set_source.json", assignment(show.mainWin, 4, "Desk cam")), ok);
+    EXPECT_EQ(show.post("/window/set_single_layout.json",
+                  { { "pro_id", show.pro }, { "win_id", show.mainWin }, { "pos_id", 4 }, { "type", "name" },
+                      { "config", QJsonObject { { "pattern_name", QString(250, QLatin1Char('W')) } } } }),
+        ok);
+    QImage main;
+    EXPECT_TRUE(testsupport::waitForInRealTime(
+        [&] {
+            main = picture("Main");
+            return !main.isNull() && drawnWidth(main, 3 * kTile, 4 * kTile, main.height() * 7 / 10) > kTile * 3 / 4;
+        },
+        kPictureMs));
+    EXPECT_EQ(drawnWidth(main, 0, kTile - 2), 0) << "tile 1, which shows nothing";
+
+    // Bold on preview, plain on programme, and a cut.
+    EXPECT_EQ(assignOnPanel("pvw", 1, bold), ok);
+    EXPECT_TRUE(assignOnSocket("pgm", "STRANGER"));
+    EXPECT_EQ(take(), ok);
+    int plainWidth = 0, markupWidth = 0;
+    EXPECT_TRUE(testsupport::waitForInRealTime(
+        [&] {
+            const QImage pvw = picture("PVW"), pgm = picture("PGM");
+            if (pvw.isNull() || pgm.isNull())
+                return false;
+            plainWidth = drawnWidth(pvw, 0, pvw.width(), pvw.height() * 7 / 10);
+            markupWidth = drawnWidth(pgm, 0, pgm.width(), pgm.height() * 7 / 10);
+            return plainWidth > 0 && markupWidth * 2 > plainWidth * 3;
+        },
+        kPictureMs))
+        << "STRANGER " << plainWidth << " pixels wide, " << bold.toStdString() << " " << markupWidth;
+
+    // An image from a URL onto programme, one from a file onto preview (the
+    // programme's scene takes a cut first).
+    EXPECT_TRUE(assignOnSocket("pvw", fromUrl));
+    EXPECT_TRUE(assignOnSocket("pgm", fromFile));
+    EXPECT_EQ(take(), ok);
+    EXPECT_TRUE(testsupport::waitForInRealTime(
+        [&] {
+            const QImage pvw = picture("PVW"), pgm = picture("PGM");
+            return !pvw.isNull() && !pgm.isNull()
+                && drawnWidth(pvw, 0, pvw.width(), pvw.height() * 7 / 10) > 2 * plainWidth
+                && drawnWidth(pgm, 0, pgm.width(), pgm.height() * 7 / 10) > 2 * plainWidth;
+        },
+        kPictureMs));
+    const QJsonObject resolution { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } };
+    EXPECT_EQ(
+        show.post("/program/add.json", { { "name", "Next" }, { "frameRate", 25 }, { "resolution", resolution } }), ok);
+    EXPECT_FALSE(pipeHasReader(pipe));
+    EXPECT_FALSE(listener.hasPendingConnections() || listener.waitForNewConnection(0));
+
+    ASSERT_TRUE(app->stopsCleanly(SIGTERM, kRenderingStopMs));
     for (const QString& line : apptest::allLogLines(home.path()))
         EXPECT_FALSE(line.contains("PanoptraLayout.qml")) << line.left(300).toStdString();
 }

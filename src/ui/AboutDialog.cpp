@@ -1,11 +1,11 @@
 #include "AboutDialog.h"
 
+#include "PlainLabel.h"
 #include "SubTitleBar.h"
 #include "base/Globals.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTextEdit>
@@ -28,7 +28,7 @@ QTextEdit* makeText(QWidget* parent)
 AboutDialog::AboutDialog(QWidget* parent)
     : QWidget(parent)
     , m_titleBar(new SubTitleBar(this, this))
-    , m_logo(new QLabel(this))
+    , m_logo(new PlainLabel(this))
     , m_version(makeText(this))
     , m_checkButton(new QPushButton(this))
     , m_notice(makeText(this))

@@ -1,10 +1,10 @@
 #include "SubTitleBar.h"
 
+#include "PlainLabel.h"
 #include "base/Globals.h"
 
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 
@@ -28,7 +28,7 @@ void SubTitleBar::initStyles(const QString& styleName)
     m_styleName = styleName;
     setFixedHeight(56);
 
-    m_titleLabel = new QLabel(m_title, this);
+    m_titleLabel = new PlainLabel(m_title, this);
     m_titleLabel->setFixedSize(160, 32);
     m_titleLabel->setStyleSheet("color: #ffffff; font-size: 16px;");
 

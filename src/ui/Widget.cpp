@@ -512,6 +512,7 @@ void Widget::logExportPathSelected()
             tr("Failed to export the log file. Please check whether the target folder exists. If it exists, please "
                "check the permissions of the target folder."),
             QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
         box.exec();
     }
 }

@@ -1,11 +1,12 @@
 #include "WidgetForm.h"
 
+#include "PlainLabel.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QWidget>
@@ -43,7 +44,7 @@ QHBoxLayout* settingsRow(QWidget* parent, const char* rowName, const char* layou
     auto* layout = new QHBoxLayout(row);
     layout->setObjectName(layoutName);
     layout->setContentsMargins(0, 0, 0, 0);
-    label = new QLabel(row);
+    label = new PlainLabel(row);
     label->setObjectName(labelName);
     // Wide enough for "Web Sockets Port" at 14 px, which 100 pixels cut off.
     label->setMaximumWidth(130);
@@ -71,23 +72,23 @@ void WidgetForm::setupUi(QWidget* Widget)
     horizontalLayout->setObjectName("horizontalLayout");
     horizontalLayout->setContentsMargins(0, 0, 0, 0);
 
-    title_label = make<QLabel>(Widget, "title_label", 695, 130, 268, 48);
+    title_label = make<PlainLabel>(Widget, "title_label", 695, 130, 268, 48);
     title_label->setAlignment(Qt::AlignCenter);
     title_label->setScaledContents(true);
     title_label->setStyleSheet("color: #ffffff; font-size: 46px;");
 
-    qrtxt_label = make<QLabel>(Widget, "qrtxt_label", 564, 250, 530, 23);
+    qrtxt_label = make<PlainLabel>(Widget, "qrtxt_label", 564, 250, 530, 23);
     qrtxt_label->setAlignment(Qt::AlignCenter);
     qrtxt_label->setStyleSheet("font-size: 24px; color: #999999;line-height: 39px;");
 
-    qrcode_label = make<QLabel>(Widget, "qrcode_label", 724, 318, 210, 210);
+    qrcode_label = make<PlainLabel>(Widget, "qrcode_label", 724, 318, 210, 210);
     qrcode_label->setAlignment(Qt::AlignCenter);
 
     comboBox = make<QComboBox>(Widget, "comboBox", 607, 560, 444, 46);
 
     // In place of the code, the list and the copy button when the HTTPS
     // server cannot listen; hidden otherwise.
-    listen_error_label = make<QLabel>(Widget, "listen_error_label", 564, 250, 530, 456);
+    listen_error_label = make<PlainLabel>(Widget, "listen_error_label", 564, 250, 530, 456);
     listen_error_label->setAlignment(Qt::AlignCenter);
     listen_error_label->setWordWrap(true);
     listen_error_label->setStyleSheet("font-size: 20px; color: #ff6d01;");
@@ -98,7 +99,7 @@ void WidgetForm::setupUi(QWidget* Widget)
     cpy_btn->setStyleSheet("QPushButton:pressed {background-color: #5c6068}QPushButton {background-color: #2D2F33; "
                            "color: #409EFF; border-radius: 8px; border: 1px solid #2d2f33;}");
 
-    icon_label = make<QLabel>(Widget, "icon_label", 70, 66, 226, 46);
+    icon_label = make<PlainLabel>(Widget, "icon_label", 70, 66, 226, 46);
     icon_label->setAlignment(Qt::AlignCenter);
 
     set_btn = make<QPushButton>(Widget, "set_btn", 70, 210, 226, 46);
@@ -112,13 +113,13 @@ void WidgetForm::setupUi(QWidget* Widget)
     export_log_btn->setShortcut(QKeySequence("Ctrl+S, Ctrl+S, Ctrl+S, Ctrl+S"));
 
     // Tall enough for the descender of "V_1.10.0060" at 16 px.
-    version_label = make<QLabel>(Widget, "version_label", 70, 490, 226, 22);
+    version_label = make<PlainLabel>(Widget, "version_label", 70, 490, 226, 22);
     version_label->setMaximumSize(226, 22);
     version_label->setAlignment(Qt::AlignCenter);
     version_label->setContextMenuPolicy(Qt::NoContextMenu);
     version_label->setStyleSheet("color: #999999;font-size:16px");
 
-    bg_label = make<QLabel>(Widget, "bg_label", 54, 502, 266, 250);
+    bg_label = make<PlainLabel>(Widget, "bg_label", 54, 502, 266, 250);
     bg_label->setAlignment(Qt::AlignCenter);
 
     checkBox = make<QCheckBox>(Widget, "checkBox", 1140, 760, 121, 16);
@@ -143,7 +144,7 @@ void WidgetForm::setupUi(QWidget* Widget)
         "background: #2c2c33; border-radius: 8px;font-size: 14px;color: #ffffff;");
     horizontalLayoutWidget_5 = horizontalLayout_5->parentWidget();
 
-    label = make<QLabel>(set_widget, "label", 150, 330, 500, 17);
+    label = make<PlainLabel>(set_widget, "label", 150, 330, 500, 17);
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet("font-size: 14px; color: #ff6d01;");
 

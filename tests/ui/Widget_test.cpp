@@ -35,7 +35,9 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -347,6 +349,49 @@ TEST_F(WidgetTest, HttpListenFailureTakesThePlaceOfTheAddressAndItsCode)
     // Still there after the texts are set again for a language switch.
     widget.retranslate();
     EXPECT_TRUE(shown()) << qPrintable(form->listen_error_label->text());
+}
+
+// Whether a file was opened since the watch began.
+class OpenWatch {
+public:
+    explicit OpenWatch(const QString& path)
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN);
+    }
+    ~OpenWatch() { ::close(m_fd); }
+    bool opened() const
+    {
+        char events[4096];
+        return ::read(m_fd, events, sizeof events) > 0;
+    }
+
+private:
+    int m_fd;
+};
+
+// An error the system reports (a path in it, say) is shown as the characters
+// it holds: neither the main window's nor the save box's label takes it for
+// markup and loads the picture it names.
+TEST_F(WidgetTest, TextsFromElsewhereAreShownAsTheirCharacters)
+{
+    const QString picture = home.home() + "/picture.png";
+    ASSERT_TRUE(testsupport::writeFile(picture, "no picture"));
+    const OpenWatch watch(picture);
+    const QString reason = "<b>cannot open</b> <img src=\"file://" + picture + "\">";
+
+    Widget widget;
+    widget.initWidget("en");
+    widget.show();
+    widget.showHttpListenFailure(81, reason);
+    MsgBox box;
+    box.setInfo("save", false, reason);
+    box.show();
+    widget.grab();
+    box.grab();
+    EXPECT_TRUE(widget.form()->listen_error_label->text().contains(reason));
+    EXPECT_EQ(box.text(), reason);
+    EXPECT_FALSE(watch.opened());
 }
 
 TEST_F(WidgetTest, ReplacementStartsWithTheSameArgumentsAndFolder)

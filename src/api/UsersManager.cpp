@@ -523,10 +523,16 @@ QJsonObject UsersManager::querySpecifiedList(const QJsonObject& request)
     QSqlQuery q(m_db);
     bool selected = false;
     if (!search.isEmpty()) {
-        q.prepare(QStringLiteral("SELECT %1 FROM usersInfo WHERE username LIKE :a OR alias LIKE :b "
-                                 "OR phone LIKE :c OR descript LIKE :d")
+        q.prepare(QStringLiteral("SELECT %1 FROM usersInfo WHERE username LIKE :a ESCAPE '\\' OR alias LIKE :b "
+                                 "ESCAPE '\\' OR phone LIKE :c ESCAPE '\\' OR descript LIKE :d ESCAPE '\\'")
                       .arg(kListColumns));
-        const QString pattern = QLatin1Char('%') + search + QLatin1Char('%');
+        // The text is looked for as it is: a "%" or "_" in it is a character,
+        // not one of the pattern's wildcards.
+        QString text = search;
+        text.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+            .replace(QLatin1Char('%'), QLatin1String("\\%"))
+            .replace(QLatin1Char('_'), QLatin1String("\\_"));
+        const QString pattern = QLatin1Char('%') + text + QLatin1Char('%');
         for (const char* name : { ":a", ":b", ":c", ":d" })
             q.bindValue(name, pattern);
         selected = true;

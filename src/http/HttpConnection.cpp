@@ -73,7 +73,9 @@ HttpConnection::HttpConnection(TlsStream* socket, const HttpRouter& router, int 
     m_socket->setParent(this);
     m_peerAddress = m_socket->peerAddress().toString();
     m_clientKey = peerKey(m_socket->peerAddress());
-    m_peer = QStringLiteral("%1:%2").arg(m_peerAddress).arg(m_socket->peerPort());
+    // In one substitution: an IPv6 address may end in its scope ("%2" where
+    // the interface has no name), which a second one would fill.
+    m_peer = QStringLiteral("%1:%2").arg(m_peerAddress, QString::number(m_socket->peerPort()));
     http_parser_init(&m_parser, HTTP_REQUEST);
     m_parser.data = this;
 

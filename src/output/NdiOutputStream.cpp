@@ -368,8 +368,8 @@ void NdiOutputStream::updateConfigLocked()
         members << sendMember("rudp", false) << sendMember("tcp", false) << sendMember("unicast", false)
                 << sendMember("multicast", true,
                        QStringLiteral(", \"netprefix\": %1, \"netmask\": %2, \"ttl\": %3")
-                           .arg(jsonString(m_settings.netprefix), jsonString(m_settings.netmask))
-                           .arg(m_settings.ttl));
+                           .arg(jsonString(m_settings.netprefix), jsonString(m_settings.netmask),
+                               QString::number(m_settings.ttl)));
     }
     if (m_settings.discovery_enable)
         members << QStringLiteral("\"networks\": {\"discovery\": %1}").arg(jsonString(m_settings.discovery_ip));

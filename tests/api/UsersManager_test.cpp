@@ -236,6 +236,9 @@ TEST_F(UsersManagerTest, ListPagesAndSearchesWithoutSecrets)
     EXPECT_EQ(names({ { "search", "o'neil" } }), QStringList({ "o'neil" }));
     EXPECT_EQ(names({ { "search", "user" }, { "limit", 1 }, { "page", 1 } }).size(), 7); // a search is not paged
     EXPECT_EQ(names({ { "search", "' OR 1=1 --" } }), QStringList());
+    // The text itself, not a pattern: no name holds a "%", a "_" or a backslash.
+    for (const char* pattern : { "%", "_", "user_", "\\" })
+        EXPECT_EQ(names({ { "search", pattern } }), QStringList()) << pattern;
     EXPECT_EQ(names({}), QStringList());
     EXPECT_EQ(names({ { "limit", "ten" }, { "page", 1 } }), QStringList());
     EXPECT_EQ(login(users, "o'neil", "o'neil-pw").value("result").toString(), "ok");

@@ -177,6 +177,13 @@ TEST_F(NdiOutputTest, ConfigurationTextFollowsTheSettingsAndIsValidJson)
             R"("unicast": {"send": {"enable": false}}, "multicast": {"send": {"enable": true, )"
             R"("netprefix": "239.255.0.0", "netmask": "255.255.0.0", "ttl": 127}}}})" },
         { params("32", "1", "unicast"), "", R"({"ndi": {}})" },
+        // A request's text is no pattern for what follows it.
+        { QJsonObject {
+              { "connection_type", "multicast" }, { "netprefix", "239.%3.0.0" }, { "netmask", "%1" }, { "ttl", 5 } },
+            "",
+            R"({"ndi": {"rudp": {"send": {"enable": false}}, "tcp": {"send": {"enable": false}}, )"
+            R"("unicast": {"send": {"enable": false}}, "multicast": {"send": {"enable": true, )"
+            R"("netprefix": "239.%3.0.0", "netmask": "%1", "ttl": 5}}}})" },
         { QJsonObject {
               { "connection_type", "x" }, { "discovery_enable", true }, { "discovery_ip", "10.0.0.1\"}, \"x\": {\"" } },
             "192.168.1.5",

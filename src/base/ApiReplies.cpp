@@ -28,8 +28,9 @@ QString refusal(const QJsonValue& value, bool isName)
         return isName && text.size() > kMaxNameLength ? nameTooLongMsg() : QString();
     }
     if (value.isArray()) {
-        for (const QJsonValue& element : value.toArray()) {
-            const QString refused = refusal(element, isName);
+        const QJsonArray elements = value.toArray();
+        for (const auto& element : elements) {
+            QString refused = refusal(element, isName);
             if (!refused.isEmpty())
                 return refused;
         }
@@ -50,7 +51,7 @@ QString textRefusal(const QJsonObject& request)
     for (auto it = request.begin(); it != request.end(); ++it) {
         if (!textCarriedWhole(it.key()))
             return textInvalidMsg();
-        const QString refused = refusal(it.value(), isNameKey(it.key()));
+        QString refused = refusal(it.value(), isNameKey(it.key()));
         if (!refused.isEmpty())
             return refused;
     }

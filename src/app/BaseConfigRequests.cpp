@@ -97,7 +97,7 @@ bool BaseConfig::carriesLogin(const HttpRequest& request)
 
 bool BaseConfig::logsRequest(const HttpRequest& request, const char* kind)
 {
-    return carriesLogin(request) || logRepeated(kind, request.remoteAddress().toString());
+    return carriesLogin(request) || logRepeated(kind, request.clientKey());
 }
 
 int BaseConfig::loggedTextBytes(const HttpRequest& request)
@@ -174,7 +174,7 @@ QJsonObject BaseConfig::getUserResult(USERTYPE type, const HttpRequest& request)
     bool done = false;
     switch (type) {
     case USER_LOGIN:
-        body.insert("remoteAddr", request.remoteAddress().toString());
+        body.insert("remoteAddr", request.clientKey());
         return users->userLogin(body);
     case USER_LOGOUT:
         done = users->removeSessionToken(username, token, msg);
@@ -204,7 +204,7 @@ QJsonObject BaseConfig::userLogin(const HttpRequest& request, HttpResponder& res
     if (!users)
         return apireply::error(QString());
     QJsonObject body = messageParsing(request);
-    body.insert("remoteAddr", request.remoteAddress().toString());
+    body.insert("remoteAddr", request.clientKey());
     UsersManager::LoginAttempt attempt = users->beginLogin(body);
     if (!attempt.needsHash())
         return attempt.reply;

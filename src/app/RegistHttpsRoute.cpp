@@ -188,7 +188,7 @@ void RegistHttpsRoute::addLaterRoute(
             const HttpRequest& request, HttpResponder& responder) {
             int written = lines;
             if (lines & PerAddress) {
-                if (!logRepeated("login request", request.remoteAddress().toString()))
+                if (!logRepeated("login request", request.clientKey()))
                     written = NoLines;
             } else if (lines != NoLines && !requestLogged(request)) {
                 written = NoLines;
@@ -435,7 +435,7 @@ void RegistHttpsRoute::createOtherRouters()
             // own, so that a sweep of made-up paths shows apart from page loads.
             const HttpResponse response = files.serve(request.arguments().value(0));
             if (response.statusCode() < 400 ? requestLogged(request)
-                                            : logRepeated("file request refused", request.remoteAddress().toString())) {
+                                            : logRepeated("file request refused", request.clientKey())) {
                 const QString url = loggedUrl(request);
                 qDebug() << "[Request start] " << url << ", isMain:" << onMainThread();
                 qDebug() << "route thread id :" << QThread::currentThreadId();

@@ -89,7 +89,7 @@ HttpConnection::HttpConnection(TlsStream* socket, const HttpRouter& router, int 
             m_idleTimer.start();
             return;
         }
-        if (logRepeated("idle connection closed", m_peerAddress))
+        if (logRepeated("idle connection closed", m_clientKey))
             qDebug().noquote() << "[http] closing idle connection" << m_peer;
         abort();
     });
@@ -102,7 +102,7 @@ HttpConnection::HttpConnection(TlsStream* socket, const HttpRouter& router, int 
     });
     connect(m_socket, &QAbstractSocket::disconnected, this, &HttpConnection::finish);
     connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        if (error != QAbstractSocket::RemoteHostClosedError && logRepeated("failed connection", m_peerAddress))
+        if (error != QAbstractSocket::RemoteHostClosedError && logRepeated("failed connection", m_clientKey))
             qDebug().noquote() << "[http] connection" << m_peer << "failed:" << m_socket->errorString();
         abort();
     });
@@ -191,7 +191,7 @@ void HttpConnection::answer()
     if (m_carriesLogin) {
         const bool login = m_carriesLogin(m_request);
         m_carriedLogin = m_carriedLogin || login;
-        scope.emplace(CallerScope::Caller { m_peerAddress, !login });
+        scope.emplace(CallerScope::Caller { m_clientKey, !login });
     }
     HttpResponder responder([this, number] { return HttpLaterReply(m_mailbox, this, number); });
     HttpResponse response = HttpResponse::status(404);
@@ -235,7 +235,7 @@ void HttpConnection::sendLater(quint64 request, const HttpResponse& response)
 
 void HttpConnection::refuse(int status, const char* why)
 {
-    if (logRepeated("refused request", m_peerAddress))
+    if (logRepeated("refused request", m_clientKey))
         qWarning().noquote() << "[http]" << status << "to" << m_peer << "-" << why;
     m_request.m_method.clear();
     send(HttpResponse::status(status), false);

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "base/PeerKey.h"
+
 class HttpRequest {
 public:
     using QueryItem = QPair<QString, QString>;
@@ -43,6 +45,9 @@ public:
 
     QByteArray body() const { return m_body; }
     QHostAddress remoteAddress() const { return m_remoteAddress; }
+    // The key under which every limit per client counts this request's
+    // sender (peerKey): its log lines, its failed logins.
+    QString clientKey() const { return peerKey(m_remoteAddress); }
 
     // Texts that the matching route's <arg> placeholders took, in order.
     QStringList arguments() const { return m_arguments; }

@@ -108,12 +108,12 @@ void HttpServer::evictOne()
     QHash<QString, int> connectionsOf; // by client key
     for (const HttpConnection* c : m_connections)
         ++connectionsOf[c->clientKey()];
-    QHash<QString, int> failedLogins; // by address, asked once each
+    QHash<QString, int> failedLogins; // by client key, asked once each
     const auto suspicion = [&](const HttpConnection* c) {
-        auto failed = failedLogins.find(c->peerAddress());
+        auto failed = failedLogins.find(c->clientKey());
         if (failed == failedLogins.end()) {
             failed = failedLogins.insert(
-                c->peerAddress(), m_config.failedLogins ? m_config.failedLogins(c->peerAddress()) : 0);
+                c->clientKey(), m_config.failedLogins ? m_config.failedLogins(c->clientKey()) : 0);
         }
         const auto cut = m_cutForRoom.constFind(c->clientKey());
         return failed.value() + (cut != m_cutForRoom.constEnd() && now - cut.value() < grace ? 1 : 0);

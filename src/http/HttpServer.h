@@ -59,9 +59,9 @@ struct HttpServerConfig {
     // of each request of a connection until one does; a reply marked
     // HttpResponse::setCarriesLogin (a login's token) counts the same.
     std::function<bool(const HttpRequest&)> carriesLogin;
-    // The failed logins of a remote address (as HttpRequest::remoteAddress
-    // writes it) of late, more while they hold it back; 0 for a clean one
-    // or when unset (the server's thread). See the cap's order above.
+    // The failed logins of a client (its HttpRequest::clientKey) of late,
+    // more while they hold it back; 0 for a clean one or when unset (the
+    // server's thread). See the cap's order above.
     std::function<int(const QString& address)> failedLogins;
     // How long listen() keeps trying a port that is in use.
     int addressInUseRetryMs = DescriptorListener::kAddressInUseRetryMs;

@@ -119,7 +119,7 @@ void WebSocketServer::acceptTls(qintptr descriptor)
         [guard = WebSocketFrameGuard(kMaxIncomingMessage), tls](const char* data, qint64 size) mutable -> qint64 {
             if (guard.take(data, size))
                 return qint64(guard.incompleteBytes());
-            if (logRepeated("websocket frame over the cap", tls->peerAddress().toString()))
+            if (logRepeated("websocket frame over the cap", peerKey(tls->peerAddress())))
                 qWarning().noquote() << "[websocket] closing" << tls->peerAddress().toString() << tls->peerPort()
                                      << "- a frame of" << guard.refusedLength()
                                      << "bytes takes a frame or message over the cap of" << kMaxIncomingMessage;
@@ -132,7 +132,7 @@ void WebSocketServer::acceptTls(qintptr descriptor)
     // leave one incomplete without sending anything.
     tls->setHeldInputSilence(m_limits.incompleteMessageSilenceMs, WebSocketFrameGuard::closeFrame(kCloseGoingAway));
     connect(tls, &TlsStream::heldInputExpired, tls, [tls, silenceMs = m_limits.incompleteMessageSilenceMs] {
-        if (logRepeated("websocket message left incomplete", tls->peerAddress().toString()))
+        if (logRepeated("websocket message left incomplete", peerKey(tls->peerAddress())))
             qWarning().noquote() << "[websocket] closing" << tls->peerAddress().toString() << tls->peerPort()
                                  << "- it left a message incomplete and sent nothing for" << silenceMs << "ms";
     });
@@ -220,7 +220,7 @@ void WebSocketServer::onNewConnection()
         connect(socket, &QWebSocket::disconnected, this, &WebSocketServer::socketDisconnected);
         connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             [this, socket](QAbstractSocket::SocketError error) {
-                if (logRepeated("websocket socket error", socket->peerAddress().toString()))
+                if (logRepeated("websocket socket error", peerKey(socket->peerAddress())))
                     qDebug() << "There is a socket error occur." << error;
                 dropClient(socket);
             });
@@ -248,7 +248,7 @@ void WebSocketServer::dropLongestIdle()
     if (oldest == m_clients.end())
         return;
     QWebSocket* socket = *oldest;
-    if (logRepeated("websocket client evicted", socket->peerAddress().toString()))
+    if (logRepeated("websocket client evicted", peerKey(socket->peerAddress())))
         qWarning().noquote() << "[websocket] client limit" << m_limits.maxClients
                              << "reached, closing the client silent longest:" << socket->peerAddress().toString()
                              << socket->peerPort();
@@ -341,7 +341,7 @@ void WebSocketServer::processTextMessage(const QString& message)
         state->lastMessage = monotonicMs();
     // No message carries a login: whatever one makes any layer log counts
     // against its sender's address.
-    const CallerScope scope(CallerScope::Caller { socket->peerAddress().toString(), true });
+    const CallerScope scope(CallerScope::Caller { peerKey(socket->peerAddress()), true });
     QString type;
     if (!getResultJson(message, type, socket)) {
         QJsonObject refused = apireply::error();
@@ -382,7 +382,7 @@ bool WebSocketServer::getResultJson(const QString& message, QString& type, QWebS
     // only the start of the message, as a stranger's HTTPS request does.
     if ((type == QLatin1String("ptz_set") || type == QLatin1String("take_set")
             || type == QLatin1String("window_set_source"))
-        && logRepeated("websocket command", socket->peerAddress().toString()))
+        && logRepeated("websocket command", peerKey(socket->peerAddress())))
         qDebug().noquote() << "websocket" << type
                            << ZTLogger::clipped(
                                   QJsonDocument(request).toJson(QJsonDocument::Compact), ZTLogger::kStrangerTextBytes);
@@ -470,7 +470,7 @@ void WebSocketServer::send(QWebSocket* socket, const QString& text)
     const TlsStream* transport = state->transport;
     const qint64 unsent = transport ? transport->bytesToWrite() : 0;
     if (unsent > m_limits.maxUnsentBytes) {
-        if (logRepeated("websocket client not reading", socket->peerAddress().toString()))
+        if (logRepeated("websocket client not reading", peerKey(socket->peerAddress())))
             qWarning().noquote() << "[websocket] dropping" << socket->peerAddress().toString() << socket->peerPort()
                                  << "-" << unsent << "bytes unsent: the client does not read what it is sent";
         dropClient(socket);

@@ -531,7 +531,7 @@ TEST_F(HttpServerTest, AtTheCapGuessersMakeRoomForAFreshLogin)
             check = std::make_unique<HttpLaterReply>(responder.later());
             return;
         }
-        ++failures[r.remoteAddress().toString()];
+        ++failures[r.clientKey()];
         responder.write(HttpResponse::json(QJsonObject { { "msg", "wrong" } }));
     });
     const auto login = [](Client& c, const QByteArray& password) {

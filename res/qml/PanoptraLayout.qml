@@ -46,16 +46,10 @@ Item {
     property string fontColour: "#ffffff"
     property int fontSize: 18
     property int audioGain: 0
-    // The names of sources, as the window and the mixers announce them
-    // ({"source", "name"}, the one named last at the end): those of the
-    // sources the tiles show and of the few named last besides (a take
-    // brings its source without a name; a source put on a position comes
-    // with its own). Anyone may send names at will: were every one kept, the
-    // scene would grow with each. A short list, not an object keyed by
-    // source: such an object grew with every name it was ever given, deleted
-    // or not, as the script engine keeps what it learnt of its properties.
-    property var names: []
-    readonly property int namesBeyondShown: 32
+    // A tile shows its source under the label the program holds for it,
+    // which comes with every announcement of a source (a placement, a take,
+    // a layout) and every rename: the scene keeps no names of its own, so
+    // no number of names announced before can make it forget one.
     // Mixer user id ("<window>:<position>") -> the source it uses.
     property var audioUsers: dict()
     // Level meter range in dB of the source's float scale (0 dB is a tone at
@@ -211,36 +205,14 @@ Item {
         }
     }
 
-    // The name announced for source, or undefined.
-    function nameOf(source) {
-        for (var i = names.length - 1; i >= 0; --i) {
-            if (names[i].source === source)
-                return names[i].name;
-        }
-        return undefined;
-    }
-
-    // Keeps the name of source, and forgets those of the sources no tile
-    // shows but the namesBeyondShown named last.
-    function rememberName(source, name) {
-        var shown = [];
-        for (var id in tiles)
-            shown.push(tiles[id].shownSource);
-        var named = names.filter(function(entry) { return entry.source !== source; });
-        named.push({ "source": source, "name": name });
-        var kept = [], others = 0;
-        for (var i = named.length - 1; i >= 0; --i) {
-            if (shown.indexOf(named[i].source) >= 0 || others++ < namesBeyondShown)
-                kept.push(named[i]);
-        }
-        names = kept.reverse();
+    // What a tile draws for source: its label, else its name.
+    function labelOf(source, name) {
+        return source === "" ? "" : (name || source);
     }
 
     function showSource(tile, source, name) {
         tile.shownSource = source;
-        if (name)
-            rememberName(source, name);
-        tile.patternName = source === "" ? "" : (nameOf(source) || source);
+        tile.patternName = labelOf(source, name);
         useSource(tile.posId, source);
         tile.changeSource(source, root.bandwidth, false);
         updateTimers();
@@ -323,7 +295,7 @@ Item {
         tile.setAudioLevel(audioGain);
         tile.startLiving();
         if (p.stream_id)
-            showSource(tile, p.stream_id, "");
+            showSource(tile, String(p.stream_id), p.pattern_name ? String(p.pattern_name) : "");
     }
 
     function layout(text) {
@@ -348,7 +320,6 @@ Item {
 
     // A source got another name: every tile showing it follows.
     function renameSource(source, name) {
-        rememberName(source, name);
         for (var id in tiles) {
             var tile = tiles[id];
             if (!isBus(tile) && tile.shownSource === source)
@@ -403,13 +374,13 @@ Item {
             if (tile)
                 tile.setAngle(angle);
         }
-        function onTakeChanged(time, type, progress, source) {
+        function onTakeChanged(time, type, progress, source, name) {
             var tile = root.tiles[1];
             if (!root.busWindow || !tile)
                 return;
             tile.doTake(time, type, progress, source);
             tile.shownSource = source;
-            tile.patternName = root.nameOf(source) || source;
+            tile.patternName = root.labelOf(source, name);
             root.useSource(tile.posId, source);
             tile.changeSource(source, root.bandwidth, true);
         }

@@ -392,6 +392,7 @@ bool Preset::setLayoutJson(const QString& pro_id, const QJsonObject& layout)
     QJsonArray sorted;
     for (const QJsonValue& value : order)
         sorted.append(value);
+    QMap<int, QString> labels;
 
     {
         QMutexLocker lock(&positions_mutex);
@@ -407,9 +408,9 @@ bool Preset::setLayoutJson(const QString& pro_id, const QJsonObject& layout)
             const QString type = p.value("type").toString();
             const QString stream_id = p.value("stream_id").toString();
             const int number = toInt(p.value("number"));
-            // Called for its effect: a source shown for the first time in
-            // this program gets its "Camera_" label recorded.
-            placedPatternName(pro_id, type, stream_id, number);
+            // A source shown for the first time in this program gets its
+            // "Camera_" label recorded; the scene is told the label with it.
+            labels.insert(id, placedPatternName(pro_id, type, stream_id, number));
 
             PresetVideo& v = positions[id];
             v.x = toDouble(p.value("x"));
@@ -432,8 +433,14 @@ bool Preset::setLayoutJson(const QString& pro_id, const QJsonObject& layout)
         }
     }
 
+    QJsonArray shown;
+    for (const QJsonValue& value : qAsConst(sorted)) {
+        QJsonObject p = value.toObject();
+        p.insert("pattern_name", labels.value(toInt(p.value("id"))));
+        shown.append(p);
+    }
     QJsonObject announced = layout;
-    announced.insert("position", sorted);
+    announced.insert("position", shown);
     announced.insert("layout_count", layout_count);
     announce([this, text = indentedText(announced)] { emit layoutChanged(text); });
     modified = true;
@@ -662,11 +669,14 @@ void Preset::setAngle(int pos_id, int angle)
     modified = true;
 }
 
-void Preset::take(int pos_id, int time, int type, float progress, const QString& source)
+void Preset::take(const QString& pro_id, int pos_id, int time, int type, float progress, const QString& source)
 {
     QMutexLocker lock(&positions_mutex);
-    if (positions.contains(pos_id))
-        announce([this, time, type, progress, source] { emit takeChanged(time, type, progress, source); });
+    const auto it = positions.constFind(pos_id);
+    if (it == positions.constEnd())
+        return;
+    const QString name = getPatternName(pro_id, it->type, source, it->number);
+    announce([this, time, type, progress, source, name] { emit takeChanged(time, type, progress, source, name); });
 }
 
 void Preset::changeAll(const QString& pro_id, bool keepOutputs)

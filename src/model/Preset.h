@@ -100,7 +100,10 @@ public:
     bool setFrameRate(int pos_id, float fps);
     bool setAspectRatio(int pos_id, int xres, int yres);
     void setAngle(int pos_id, int angle);
-    void take(int pos_id, int time, int type, float progress, const QString& source);
+    // Announces a take on the position, with the label the program holds
+    // for source (as a layout's description reads it), so the scene draws
+    // what the operator set whatever it learnt of names before.
+    void take(const QString& pro_id, int pos_id, int time, int type, float progress, const QString& source);
     // Re-announces the whole state to a fresh or re-laid-out scene;
     // keepOutputs leaves the screen and live output unannounced.
     void changeAll(const QString& pro_id, bool keepOutputs);
@@ -143,7 +146,7 @@ signals:
     void liveChanged(const QString& select);
     void sendSource(int pos_id, const QString& source, const QString& name);
     void deleteAll();
-    void takeChanged(int time, int type, float progress, const QString& source);
+    void takeChanged(int time, int type, float progress, const QString& source, const QString& name);
     void audioTypeChanged(int pos_id, const QString& type);
     void numRangeChanged(bool used, int min, int max);
     void angleChanged(int pos_id, int angle);

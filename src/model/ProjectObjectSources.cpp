@@ -204,8 +204,8 @@ bool ProjectObject::runTake(int time, float progress, QString& msg)
     previewQueue->setTakeState(true);
     programQueue->setIsTaking(true);
     previewQueue->setIsTaking(true);
-    pgm->take(1, time, take_select, progress, pvwSource);
-    pvw->take(1, time, take_select, progress, pgmSource);
+    pgm->take(pro_id, 1, time, take_select, progress, pvwSource);
+    pvw->take(pro_id, 1, time, take_select, progress, pgmSource);
 
     if (progress >= 1.0f) {
         QString pvwFromId, pgmFromId;

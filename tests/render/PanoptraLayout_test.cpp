@@ -9,6 +9,7 @@
 #include "LogCapture.h"
 #include "media/GlobalData.h"
 #include "media/VideoFrame.h"
+#include "output/AudioOutputMixer.h"
 #include "sources/MediaConnection.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,9 @@ struct WindowScene {
         , window(fixture.win(win_id))
     {
         root = scene.load(g_resPath + "/qml/PanoptraLayout.qml",
-            { { "winObject", QVariant::fromValue<QObject*>(&window) },
+            { { "audioObject", QVariant::fromValue<QObject*>(fixture.program.getPgmMixer().get()) },
+                { "pvwAudioObject", QVariant::fromValue<QObject*>(fixture.program.getPvwMixer().get()) },
+                { "winObject", QVariant::fromValue<QObject*>(&window) },
                 { "sourceManager", QVariant::fromValue<QObject*>(SourceManager::instance()) }, { "windowId", win_id },
                 { "proId", fixture.program.getProId() } });
         window.changeAll(fixture.program.getProId(), true);
@@ -249,6 +252,52 @@ TEST_F(LayoutTest, SourcesNamedLikeScriptMembersShowAsAnyOtherName)
     }
     for (const QString& line : log.lines())
         EXPECT_FALSE(line.contains("PanoptraLayout.qml")) << line.toStdString();
+}
+
+// What an operator labels a source is what its tile draws, on every road a
+// source reaches a tile (a take, a cut back, a layout), however many other
+// sources were named in between: the scene keeps no names of its own.
+TEST_F(LayoutTest, TilesDrawTheOperatorsLabelHoweverManyNamesCameBetween)
+{
+    const auto label = [&](const QString& win_id, int pos_id, const QString& name) {
+        return fixture.program.setVideoRectShowOptions(win_id,
+            { { "pos_id", pos_id }, { "type", "name" }, { "config", QJsonObject { { "pattern_name", name } } } });
+    };
+    const auto draws = [&](WindowScene& window, int pos_id, const QString& source, const QString& name) {
+        return until([&] {
+            // Tiles of an earlier layout are on their way out, off the scene.
+            for (VideoRender* tile : window.root->findChildren<VideoRender*>()) {
+                if (tile->parentItem() && tile->property("posId").toInt() == pos_id)
+                    return tile->property("shownSource") == source && tile->property("patternName") == name;
+            }
+            return false;
+        });
+    };
+    ASSERT_TRUE(assignBus("pvw", "Scene A"));
+    ASSERT_TRUE(assignBus("pgm", "Scene B"));
+    ASSERT_TRUE(label("pvw", 1, "LABEL-ALPHA"));
+    QString msg;
+    ASSERT_TRUE(fixture.program.doTake({ { "time", 0 } }, msg)) << msg.toStdString();
+    EXPECT_TRUE(draws(pgm, 1, "Scene A", "LABEL-ALPHA"));
+    ASSERT_TRUE(fixture.program.doTake({ { "time", 0 } }, msg)) << msg.toStdString();
+    EXPECT_TRUE(draws(pvw, 1, "Scene A", "LABEL-ALPHA"));
+
+    // Other sources labelled on another window, one after another.
+    main.window.setLayoutJson(proId(), quarters({ "", "", "", "" }));
+    for (int i = 0; i < 40; ++i) {
+        const QString other = QStringLiteral("Other %1").arg(i);
+        ASSERT_TRUE(fixture.program.setVideoRectSource("", 0, "", 0, "1", 3, other));
+        ASSERT_TRUE(label("1", 3, QStringLiteral("LABEL-%1").arg(i)));
+        EXPECT_TRUE(draws(main, 3, other, QStringLiteral("LABEL-%1").arg(i)));
+    }
+
+    ASSERT_TRUE(fixture.program.doTake({ { "time", 0 } }, msg)) << msg.toStdString();
+    EXPECT_TRUE(draws(pgm, 1, "Scene A", "LABEL-ALPHA"));
+    EXPECT_TRUE(draws(pvw, 1, "Scene B", fixture.win("pvw").getPatternName(proId(), "", "Scene B", 1)));
+    main.window.setLayoutJson(proId(), quarters({ "", "", "Scene A", "Other 0" }));
+    EXPECT_TRUE(draws(main, 3, "Scene A", "LABEL-ALPHA"));
+    EXPECT_TRUE(draws(main, 4, "Other 0", "LABEL-0"));
+    EXPECT_TRUE(until([&] { return !fixture.taking(); }));
 }
 
 namespace {

@@ -477,7 +477,7 @@ QString BaseConfig::reserveProgram(const QJsonObject& body)
     // Only the record: the program is made where it is built.
     ProjectObject accepted;
     applyAddRequest(accepted, pro_id, body);
-    accepted.write(reservedRecords[pro_id]);
+    accepted.writeAccepted(reservedRecords[pro_id]);
     return pro_id;
 }
 

@@ -79,6 +79,10 @@ public:
     // windows. read takes every member that is present; a missing one keeps
     // its current value and is logged (the window ids are not required).
     void write(QJsonObject& record) const;
+    // The record of an add accepted and not built yet: it names the windows
+    // the build makes (createWindows), so that a start after a stop during
+    // the build makes those whose files were not stored.
+    void writeAccepted(QJsonObject& record) const;
     bool read(const QJsonObject& record);
 
     // The program folder: load reads every preset and window file in it;
@@ -88,9 +92,11 @@ public:
     bool load();
     // At start, once the folder is read: a program is made with its buses
     // "pvw" and "pgm" and a first window "Main". A bus window that did not
-    // come back, or every window but the buses (a stop during the add, a
-    // file lost or damaged), is made afresh as an add makes it, stored and
-    // logged. Any other window the record named whose file is not there is
+    // come back, or every window but the buses where one the record names
+    // did not (a stop during the add, a file lost or damaged; a record
+    // without a window list counts as naming one), is made afresh as an add
+    // makes it, stored and logged; a program whose windows were all removed
+    // stays so. Any other window the record named whose file is not there is
     // logged. The ids of the windows made.
     QStringList makeMissingWindows();
     // What a program's record holds that its folder's window files carry
@@ -305,6 +311,9 @@ private:
     // The window ids the program record named, until makeMissingWindows
     // has looked for their files.
     QStringList listedWindows;
+    // The record had a window list (an empty one too): a program made by
+    // this application always lists its windows.
+    bool windowsListed = false;
     std::shared_ptr<AudioOutputMixer> pvwMixer;
     std::shared_ptr<AudioOutputMixer> pgmMixer;
     int lastWinId = 0;

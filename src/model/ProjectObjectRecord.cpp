@@ -98,6 +98,14 @@ void ProjectObject::write(QJsonObject& record) const
     record.insert("windows", QJsonArray::fromStringList(ids));
 }
 
+void ProjectObject::writeAccepted(QJsonObject& record) const
+{
+    write(record);
+    QStringList ids { QString::number(lastWinId + 1), BusId::pgm(), BusId::pvw() };
+    ids.sort();
+    record.insert("windows", QJsonArray::fromStringList(ids));
+}
+
 bool ProjectObject::read(const QJsonObject& record)
 {
     // Every member that is there is taken, so a record that lost a member
@@ -126,6 +134,7 @@ bool ProjectObject::read(const QJsonObject& record)
     // Not required: a record written before windows were listed has none.
     // Only window ids: each names a file.
     listedWindows.clear();
+    windowsListed = record.value("windows").isArray();
     const QJsonArray windows = record.value("windows").toArray();
     for (const QJsonValue& value : windows) {
         const QString win_id = value.toString();
@@ -195,8 +204,15 @@ QStringList ProjectObject::makeMissingWindows()
             made.append(bus);
         }
     }
+    // A window of its own is made afresh only where one was lost: the
+    // record names one that did not come back (a stop during the add), or
+    // names none at all (written before windows were listed, or read back
+    // from the folder). One the operator removed is named no more.
     const QStringList ids = windows.keys();
-    if (std::all_of(ids.cbegin(), ids.cend(), BusId::isBus)) {
+    const bool ownLost = !windowsListed
+        || std::any_of(listedWindows.cbegin(), listedWindows.cend(),
+            [this](const QString& id) { return !BusId::isBus(id) && !windows.contains(id); });
+    if (ownLost && std::all_of(ids.cbegin(), ids.cend(), BusId::isBus)) {
         makeMainWindow();
         made.append(currentWinId);
     }

@@ -344,6 +344,61 @@ TEST(ProgramList, AStartMakesAMissingBusOrMainWindowAfreshStoresItAndSaysSoOnce)
     }
 }
 
+// A window the operator removed is gone for good, even the program's last
+// one of its own: its record lists the windows it has, which tells such a
+// program from one whose window was lost.
+TEST(ProgramList, AWindowTheOperatorRemovedStaysRemovedAcrossRestarts)
+{
+    testsupport::TempHome home;
+    {
+        BaseConfig controller;
+        controller.load();
+        controller.openWindows();
+        ASSERT_EQ(addAndSave(controller, "Evening"), "1");
+        ASSERT_TRUE(controller.removeWindow("1", { { "win_id", "1" }, { "session_id", "" } }));
+        ASSERT_TRUE(controller.waitForSaves());
+        controller.destroy();
+    }
+    ASSERT_FALSE(QFile::exists(folderOf("1") + "/windows/window_1.json"));
+    for (int start = 1; start <= 2; ++start) {
+        testsupport::LogCapture log;
+        BaseConfig controller;
+        controller.load();
+        controller.openWindows();
+        EXPECT_TRUE(controller.waitForSaves());
+        const QSharedPointer<ProjectObject> program = controller.getProgram("1");
+        ASSERT_TRUE(program);
+        EXPECT_TRUE(program->getWindow("pvw") && program->getWindow("pgm") && !program->getWindow("1"))
+            << "start " << start;
+        EXPECT_EQ(QDir(folderOf("1") + "/windows").entryList(QDir::Files),
+            QStringList({ "window_pgm.json", "window_pvw.json" }))
+            << "start " << start;
+        EXPECT_TRUE(log.lines().filter("is missing").isEmpty()) << "start " << start;
+        controller.destroy();
+    }
+}
+
+// An add stored as accepted, the process stopped before any of its windows
+// was: its record names them, and the start makes them all.
+TEST(ProgramList, AnAddStoppedBeforeItsWindowsWereStoredGetsThemAllAtTheNextStart)
+{
+    testsupport::TempHome home;
+    ProjectObject accepted;
+    accepted.setParams("2", "Late", 1280, 720, 25.0);
+    QJsonObject record;
+    accepted.writeAccepted(record);
+    writeList({ record });
+    BaseConfig controller;
+    controller.load();
+    controller.openWindows();
+    EXPECT_TRUE(controller.waitForSaves());
+    const QSharedPointer<ProjectObject> program = controller.getProgram("2");
+    ASSERT_TRUE(program);
+    for (const char* id : { "1", "pgm", "pvw" })
+        EXPECT_TRUE(program->getWindow(id) && QFile::exists(folderOf("2") + "/windows/window_" + id + ".json")) << id;
+    controller.destroy();
+}
+
 TEST(ProgramList, RecordsKeepTheirValuesAndBadIdsAreSkipped)
 {
     testsupport::TempHome home;

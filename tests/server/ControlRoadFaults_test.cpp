@@ -400,7 +400,8 @@ TEST_F(ControlRoad, RoutesAnswerWhileAProgramOrAWindowIsBuilt)
 // accepted. The build makes the program's windows on the controller's
 // thread without the program-map lock, so a saver that read them there would
 // read a map while it is changed: it reads none of them, and the list names
-// no window of the program until the program is in the map.
+// the windows the build makes, as the add was accepted, until the program
+// is in the map.
 TEST_F(ControlRoad, AListStoredWhileAProgramIsBuiltReadsNothingOfIt)
 {
     const QString other = addProgram("Beside the build");
@@ -425,7 +426,8 @@ TEST_F(ControlRoad, AListStoredWhileAProgramIsBuiltReadsNothingOfIt)
     ASSERT_FALSE(pro.isEmpty());
     ASSERT_EQ(whileBuilt, std::vector<QJsonObject> { kOk }) << "the list was not stored while the program was built";
     EXPECT_EQ(stored.value("name"), "Built while stored") << "an accepted add is stored before it is built";
-    EXPECT_EQ(stored.value("windows"), QJsonArray()) << "the saver read the windows of the program being built";
+    EXPECT_EQ(stored.value("windows"), (QJsonArray { "1", "pgm", "pvw" }))
+        << "the saver read the windows of the program being built";
 }
 
 // Two adds of one name at once: only one is acknowledged, and that one is

@@ -65,7 +65,7 @@ RepeatedLog::Kind* RepeatedLog::kindOf(const View& place, int64_t nowMs)
         Place owned { QByteArray(place.name), place.line };
         Kind kind;
         const QString name = ZTLogger::printable(QString::fromUtf8(owned.name), kPlaceBytes);
-        kind.shown = owned.line > 0 ? QStringLiteral("%1:%2").arg(name).arg(owned.line) : name;
+        kind.shown = owned.line > 0 ? QStringLiteral("%1:%2").arg(name, QString::number(owned.line)) : name;
         kind.since = nowMs;
         found = m_kinds.emplace(std::move(owned), std::move(kind)).first;
     }
@@ -138,15 +138,16 @@ void RepeatedLog::roll(Kind& kind, int64_t nowMs)
             ++it;
     }
     if (total > 0) {
+        // Each in one substitution: a place's name (a script's file) and an
+        // address are texts from elsewhere, and a "%1" in them would take
+        // the place of what follows.
         QString line = QStringLiteral("[log] %1 \"%2\" lines left out in the last %3 s")
-                           .arg(total)
-                           .arg(kind.shown)
-                           .arg((nowMs - kind.since) / 1000);
+                           .arg(QString::number(total), kind.shown, QString::number((nowMs - kind.since) / 1000));
         if (addresses > 0)
             line += addresses == 1 ? QStringLiteral(", from 1 address")
                                    : QStringLiteral(", from %1 addresses").arg(addresses);
         if (mostCount > 0)
-            line += QStringLiteral(", most from %1 (%2)").arg(ZTLogger::strangerText(most)).arg(mostCount);
+            line += QStringLiteral(", most from %1 (%2)").arg(ZTLogger::strangerText(most), QString::number(mostCount));
         if (kind.unkeyed > 0)
             line += QStringLiteral(", %1 from addresses past the %2 remembered").arg(kind.unkeyed).arg(kMaxKeys);
         m_ready.append(line);

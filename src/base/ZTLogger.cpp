@@ -90,21 +90,30 @@ bool isControl(QChar c)
         || (u >= 0x2066 && u <= 0x2069);
 }
 
+// A backslash is doubled, so an escape the line holds can always be told
+// from the same characters sent as text.
+bool needsEscape(QChar c)
+{
+    return isControl(c) || c == QLatin1Char('\\');
+}
+
 QString escaped(QChar c)
 {
     const ushort u = c.unicode();
+    if (c == QLatin1Char('\\'))
+        return QStringLiteral("\\\\");
     return u < 0x100 ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
                      : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
 }
 
 QString withoutControls(const QString& text)
 {
-    if (std::none_of(text.begin(), text.end(), isControl))
+    if (std::none_of(text.begin(), text.end(), needsEscape))
         return text;
     QString out;
     out.reserve(text.size() + 16);
     for (const QChar c : text) {
-        if (isControl(c))
+        if (needsEscape(c))
             out += escaped(c);
         else
             out += c;
@@ -116,7 +125,7 @@ QString withoutControls(const QString& text)
 // are plain ASCII; a script's may be anything.
 QByteArray withoutControls(const QByteArray& utf8)
 {
-    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return uchar(c) >= 0x20 && uchar(c) < 0x7f; }))
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return uchar(c) >= 0x20 && uchar(c) < 0x7f && c != '\\'; }))
         return utf8;
     return withoutControls(QString::fromUtf8(utf8)).toUtf8();
 }
@@ -166,7 +175,7 @@ bool ZTLogger::admitLine(const QMessageLogContext& context, const QString* stran
     if (int(QtInfoMsg) >= m_level.load()) {
         for (const QString& summary : summaries)
             enqueue(Entry { QDateTime::currentMSecsSinceEpoch(), int(QtInfoMsg), __LINE__, QByteArray(__FILE__),
-                QByteArray(Q_FUNC_INFO), summary });
+                QByteArray(Q_FUNC_INFO), summary, true });
     }
     return due;
 }
@@ -190,7 +199,8 @@ void ZTLogger::messageHandler(QtMsgType type, const QMessageLogContext& context,
     // The context's texts are copied: a context may point into a buffer that
     // dies with the call (script messages do).
     self->enqueue(Entry { QDateTime::currentMSecsSinceEpoch(), int(type), context.line, QByteArray(context.file),
-        QByteArray(context.function), stranger ? strangerLine(text) : clipped(text, kLineTextBytes) });
+        QByteArray(context.function), stranger ? strangerLine(text) : clipped(text, kLineTextBytes),
+        stranger != nullptr });
 }
 
 size_t ZTLogger::weight(const Entry& entry)
@@ -203,10 +213,9 @@ void ZTLogger::enqueue(Entry&& entry)
 {
     // The one door of every line, whoever wrote it and however it was
     // bounded: no text can start a line of its own in the file or reach the
-    // terminal of whoever reads it. Escapes are plain text, so a text that
-    // was escaped already (a stranger's line, a summary) comes through as it
-    // is.
-    entry.text = withoutControls(entry.text);
+    // terminal of whoever reads it, and no text can pass for an escape.
+    if (!entry.textEscaped)
+        entry.text = withoutControls(entry.text);
     entry.file = withoutControls(entry.file);
     entry.function = withoutControls(entry.function);
     const size_t bytes = weight(entry);

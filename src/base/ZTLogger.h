@@ -124,6 +124,10 @@ private:
         QByteArray file;
         QByteArray function;
         QString text;
+        // The text was escaped where it was cut to its bound (a stranger's
+        // line, a summary built of escaped parts): escaping it again would
+        // double its backslashes.
+        bool textEscaped = false;
     };
 
     ZTLogger() = default;

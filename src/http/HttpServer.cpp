@@ -137,7 +137,7 @@ void HttpServer::evictOne()
     }
     if (!victim)
         return;
-    if (logRepeated("evicted connection", victim->peerAddress())) {
+    if (logRepeated("evicted connection", victim->clientKey())) {
         qDebug().noquote() << "[http] connection limit reached, closing"
                            << (victim->carriedLogin() ? "a connection with a login" : "a connection without a login")
                            << victim->peer() << "- its client has" << connectionsOf.value(victim->clientKey())

@@ -549,6 +549,12 @@ QSet<QString> Preset::shownSources() const
     return shown;
 }
 
+bool Preset::hasPosition(int pos_id) const
+{
+    QMutexLocker lock(&positions_mutex);
+    return positions.contains(pos_id);
+}
+
 bool Preset::isPvw(int pos_id) const
 {
     QMutexLocker lock(&positions_mutex);

@@ -85,6 +85,7 @@ public:
     QString getSource(int pos_id) const;
     // The sources the positions show, each once.
     QSet<QString> shownSources() const;
+    bool hasPosition(int pos_id) const;
     bool isPvw(int pos_id) const;
     bool isPgm(int pos_id) const;
     void removeSource(int pos_id);

@@ -141,6 +141,12 @@ bool ProjectObject::setVideoRectSource(QString from_win_id, int from_pos_id, con
         qDebug() << "不允许从pvw或pgm向其他普通窗口交换视频源。";
         return false;
     }
+    // A position the window does not have holds nothing to change: refused,
+    // where it was answered as done and its window's file written again.
+    if (!target->hasPosition(to_pos_id)) {
+        qDebug() << "setsource the window has no such position :" << loggedtext::stranger(to_win_id) << to_pos_id;
+        return false;
+    }
     if (target->getSource(to_pos_id) == source)
         return true;
     target->setsource(source, pro_id, to_pos_id);

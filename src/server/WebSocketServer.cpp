@@ -199,7 +199,9 @@ void WebSocketServer::onOriginAuthenticationRequired(QWebSocketCorsAuthenticator
         // client's own text, which it may change with every handshake.
         const QTcpSocket* socket = m_server->handshakeSocket();
         const QString peer = socket
-            ? QStringLiteral("%1 port %2").arg(socket->peerAddress().toString()).arg(socket->peerPort())
+            // In one substitution: an IPv6 address may end in its scope
+            // ("%2" where the interface has no name), which a second would fill.
+            ? QStringLiteral("%1 port %2").arg(socket->peerAddress().toString(), QString::number(socket->peerPort()))
             : QStringLiteral("an unknown peer");
         if (logRepeated("websocket origin refused", socket ? peerKey(socket->peerAddress()) : peer))
             qWarning().noquote() << "[websocket] refused a handshake from origin"

@@ -337,10 +337,11 @@ TEST_F(ZTLoggerTest, EveryWritersControlCharactersAreEscapedInTheFile)
     setLevelFile(0);
     logger->logInit(dir(), 0x400000);
     const QString chosen = QString("a\x1b[31mEVIL\x07\x7f\x01") + QChar(0x85) + QChar(0)
-        + " \r\n2024.01.01_00.00.00.000\tLEVEL_4 forged " + QChar(0x2028) + QChar(0x202e) + QChar(0x2066) + "z";
+        + " \r\n2024.01.01_00.00.00.000\tLEVEL_4 forged " + QChar(0x2028) + QChar(0x202e) + QChar(0x2066) + "z"
+        + " sent\\x0a\\";
     const QString shown
         = "a\\x1b[31mEVIL\\x07\\x7f\\x01\\x85\\x00 \\x0d\\x0a2024.01.01_00.00.00.000\\x09LEVEL_4 forged "
-          "\\u2028\\u202e\\u2066z";
+          "\\u2028\\u202e\\u2066z sent\\\\x0a\\\\";
     const std::vector<std::pair<QString, std::function<void(const QString&)>>> writers {
         { "admitted",
             [](const QString& text) {

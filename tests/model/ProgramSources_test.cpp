@@ -319,6 +319,24 @@ TEST(ProgramSources, OnlyAnOperatorPuttingAStrangersSourceSomewhereKeepsItsLabel
     EXPECT_EQ(registry->getPatternName("21", "Laid"), "Camera_1");
 }
 
+// A source put on a position the window does not have changes nothing: it
+// is refused, and the window's file is not written.
+TEST(ProgramSources, APositionTheWindowDoesNotHaveIsRefusedAndWritesNothing)
+{
+    Sources s("16");
+    const QString file = s.program.getPath() + "/windows/window_1.json";
+    // Without the controller's saver a program stores a change at once.
+    QDir(s.program.getPath()).removeRecursively();
+    for (const int pos_id : { 0, -1, 5, 99 }) {
+        SCOPED_TRACE(pos_id);
+        EXPECT_FALSE(s.set("", 0, "1", pos_id, "CamC"));
+        EXPECT_FALSE(s.set("", 0, "1", pos_id, ""));
+        EXPECT_FALSE(QFile::exists(file));
+    }
+    ASSERT_TRUE(s.set("", 0, "1", 2, "CamC")) << "a position it has";
+    EXPECT_TRUE(QFile::exists(file));
+}
+
 TEST(ProgramSources, TallyListsEveryNumberedPositionOfTheBusSources)
 {
     Sources s("16");

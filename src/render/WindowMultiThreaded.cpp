@@ -265,6 +265,10 @@ void WindowMultiThreaded::createZtEncoder()
     zt_encoder->setNaluSink(
         [](const QString& pro, const QString& win, const char* data, int length, uint32_t timestamp, int kind,
             int fps) { WebrtcManager::instance()->sendVideo(pro, win, data, length, timestamp, kind, fps); });
+    // A pipeline that stopped answering is let go by the encoder; whoever
+    // watches then gets a fresh one.
+    connect(
+        zt_encoder.get(), &ZtGstEncoder::letGo, this, &WindowMultiThreaded::applyEncoderState, Qt::QueuedConnection);
     if (zt_encoder->createEncoderElement()) {
         quick_renderer->setH264Enable(true);
         quick_renderer->setH264Timeout(frame_rate >= 50, rate);
@@ -295,6 +299,10 @@ void WindowMultiThreaded::applyEncoderState()
 {
     const bool watched = h264_viewers > 0;
     if (watched) {
+        if (zt_encoder && zt_encoder->isLetGo()) {
+            createZtEncoder();
+            return;
+        }
         // A stopped pipeline starts afresh: the first picture it sends is a key frame.
         if (zt_encoder)
             zt_encoder->start();

@@ -186,6 +186,8 @@ void ZtGstEncoder::releaseStream()
     }
     m_bound.stop();
     m_stream->stopFeeding();
+    // The frames are the window's: none is read once the encoder is gone.
+    m_stream->clearData();
     m_stream->end();
     m_stream.reset();
 }
@@ -644,8 +646,10 @@ void ZtGstEncoder::Stream::logStatistics()
 
 void ZtGstEncoder::Stream::clearData()
 {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    std::unique_lock<std::mutex> lock(m_queueMutex);
     m_frames.clear();
+    // A picture being copied is one of the window's frames too.
+    m_queueWake.wait(lock, [this] { return !m_copying; });
 }
 
 size_t ZtGstEncoder::Stream::queuedFrames()
@@ -663,70 +667,106 @@ gboolean ZtGstEncoder::Stream::gstAppSrcDataCb(GstElement* source, guint, gpoint
     }
     // The source waits for a buffer once this returns, and only this
     // callback pushes: so it returns without one only when stopping, and a
-    // frame it cannot use makes it take the next one.
+    // frame it cannot use makes it take the next one. The buffer is taken
+    // before the frame, so that only the copy runs while one of the
+    // window's frames is in use here.
     for (;;) {
-        std::shared_ptr<VideoFrame> frame;
-        {
-            std::unique_lock<std::mutex> lock(self->m_queueMutex);
-            // Sleeps until a frame comes or stop() wakes it: an encoder
-            // without pictures keeps no thread awake.
-            while (self->m_frames.empty() && !self->m_stopped)
-                self->m_queueWake.wait(lock);
-            if (self->m_frames.empty())
-                break;
-            frame = std::move(self->m_frames.front());
-            self->m_frames.pop_front();
-        }
-        if (frame->size() != 0 && self->pushFrame(source, *frame))
+        GstBuffer* buffer = self->pictureBuffer();
+        const std::shared_ptr<VideoFrame> frame = self->takeFrame();
+        if (!frame) {
+            if (buffer)
+                gst_buffer_unref(buffer);
             break;
+        }
+        const bool copied = self->copyPicture(*frame, buffer);
+        self->copyDone();
+        if (copied) {
+            self->pushPicture(source, buffer);
+            break;
+        }
+        if (buffer)
+            gst_buffer_unref(buffer);
+        if (self->m_dropped == 0 && frame->size() != 0)
+            qWarning() << "GstEncoder drops a frame of" << frame->width() << "x" << frame->height() << "size"
+                       << frame->size() << "that does not fit the source" << self->m_programId << self->m_windowId;
         ++self->m_dropped;
     }
     ++self->m_sendCount;
     return TRUE;
 }
 
-// Copies the picture into a buffer the source's caps describe and pushes it;
-// false when the frame was not pushed. A frame of another size than the
-// source was configured for cannot be encoded by this pipeline: it is
-// dropped rather than handed to the converter, which would stop the stream
-// with an error.
-bool ZtGstEncoder::Stream::pushFrame(GstElement* source, const VideoFrame& frame)
+GstBuffer* ZtGstEncoder::Stream::pictureBuffer()
 {
-    const GstVideoInfo& info = m_info;
+    if (!m_described)
+        return nullptr;
     GstBuffer* buffer = nullptr;
+    if (!m_pool || gst_buffer_pool_acquire_buffer(m_pool, &buffer, nullptr) != GST_FLOW_OK)
+        buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&m_info), nullptr);
+    return buffer;
+}
+
+std::shared_ptr<VideoFrame> ZtGstEncoder::Stream::takeFrame()
+{
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    // Sleeps until a frame comes or stop() wakes it: an encoder without
+    // pictures keeps no thread awake.
+    while (m_frames.empty() && !m_stopped)
+        m_queueWake.wait(lock);
+    if (m_frames.empty())
+        return nullptr;
+    std::shared_ptr<VideoFrame> frame = std::move(m_frames.front());
+    m_frames.pop_front();
+    m_copying = true;
+    return frame;
+}
+
+void ZtGstEncoder::Stream::copyDone()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_copying = false;
+    }
+    m_queueWake.notify_all();
+}
+
+// Copies the picture into buffer, laid out as the source's caps describe
+// (or into a buffer made here when they describe nothing); false when the
+// frame was not copied. A frame of another size than the source was
+// configured for cannot be encoded by this pipeline: it is dropped rather
+// than handed to the converter, which would stop the stream with an error.
+// Runs while the frame is in use: nothing here waits or logs.
+bool ZtGstEncoder::Stream::copyPicture(const VideoFrame& frame, GstBuffer*& buffer)
+{
+    if (frame.size() == 0)
+        return false;
     if (!m_described) {
         buffer = gst_buffer_new_allocate(nullptr, frame.size(), nullptr);
         gst_buffer_fill(buffer, 0, frame.data(), frame.size());
-    } else {
-        const size_t rowBytes = size_t(GST_VIDEO_INFO_COMP_STRIDE(&info, 0));
-        const bool packed = GST_VIDEO_INFO_N_PLANES(&info) == 1;
-        const size_t stride = frame.stride() ? frame.stride() : rowBytes;
-        const bool fits = int(frame.width()) == GST_VIDEO_INFO_WIDTH(&info)
-            && int(frame.height()) == GST_VIDEO_INFO_HEIGHT(&info)
-            && (packed ? stride >= rowBytes && size_t(frame.size()) >= stride * (frame.height() - 1) + rowBytes
-                       : size_t(frame.size()) >= GST_VIDEO_INFO_SIZE(&info));
-        if (!fits) {
-            if (m_dropped == 0)
-                qWarning() << "GstEncoder drops a frame of" << frame.width() << "x" << frame.height() << "size"
-                           << frame.size() << "that does not fit the source" << m_programId << m_windowId;
-            return false;
-        }
-        if (!m_pool || gst_buffer_pool_acquire_buffer(m_pool, &buffer, nullptr) != GST_FLOW_OK)
-            buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
-        GstMapInfo map;
-        if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-            if (buffer)
-                gst_buffer_unref(buffer);
-            return false;
-        }
-        if (!packed || stride == rowBytes) {
-            memcpy(map.data, frame.data(), GST_VIDEO_INFO_SIZE(&info));
-        } else {
-            for (uint32_t y = 0; y < frame.height(); ++y)
-                memcpy(map.data + y * rowBytes, frame.data() + y * stride, rowBytes);
-        }
-        gst_buffer_unmap(buffer, &map);
+        return true;
     }
+    const GstVideoInfo& info = m_info;
+    const size_t rowBytes = size_t(GST_VIDEO_INFO_COMP_STRIDE(&info, 0));
+    const bool packed = GST_VIDEO_INFO_N_PLANES(&info) == 1;
+    const size_t stride = frame.stride() ? frame.stride() : rowBytes;
+    const bool fits = int(frame.width()) == GST_VIDEO_INFO_WIDTH(&info)
+        && int(frame.height()) == GST_VIDEO_INFO_HEIGHT(&info)
+        && (packed ? stride >= rowBytes && size_t(frame.size()) >= stride * (frame.height() - 1) + rowBytes
+                   : size_t(frame.size()) >= GST_VIDEO_INFO_SIZE(&info));
+    GstMapInfo map;
+    if (!fits || !buffer || !gst_buffer_map(buffer, &map, GST_MAP_WRITE))
+        return false;
+    if (!packed || stride == rowBytes) {
+        memcpy(map.data, frame.data(), GST_VIDEO_INFO_SIZE(&info));
+    } else {
+        for (uint32_t y = 0; y < frame.height(); ++y)
+            memcpy(map.data + y * rowBytes, frame.data() + y * stride, rowBytes);
+    }
+    gst_buffer_unmap(buffer, &map);
+    return true;
+}
+
+void ZtGstEncoder::Stream::pushPicture(GstElement* source, GstBuffer* buffer)
+{
     // The source takes the buffer. A refusal (flushing while stopping, or a
     // pipeline that has not negotiated) costs this frame only.
     const GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
@@ -734,7 +774,6 @@ bool ZtGstEncoder::Stream::pushFrame(GstElement* source, const VideoFrame& frame
         ++m_dropped;
         qWarning() << "g_signal_emit_by_name error" << gst_flow_get_name(ret) << m_programId << m_windowId;
     }
-    return true;
 }
 
 GstFlowReturn ZtGstEncoder::Stream::gstAppSinkSampleCb(GstElement* sink, gpointer user)

@@ -119,6 +119,9 @@ public:
     void stop();
     // Queues one frame for the encoder; called on the window's render thread.
     void addNewFrame(std::shared_ptr<VideoFrame> frame);
+    // Drops the queued frames and waits for a picture being copied from one:
+    // once it returns, no thread of the pipeline reads a frame it was given.
+    // The copy is a copy of memory only, never a wait.
     void clearData();
 
     _ImageConfig imageConfig() const;
@@ -221,7 +224,11 @@ public:
     bool linkElements();
     void logElements() const;
     void createBufferPool();
-    bool pushFrame(GstElement* source, const VideoFrame& frame);
+    GstBuffer* pictureBuffer();
+    std::shared_ptr<VideoFrame> takeFrame();
+    bool copyPicture(const VideoFrame& frame, GstBuffer*& buffer);
+    void copyDone();
+    void pushPicture(GstElement* source, GstBuffer* buffer);
     void logStatistics();
     void releasePool();
     void freePipeline();
@@ -255,6 +262,8 @@ public:
     std::mutex m_queueMutex;
     std::condition_variable m_queueWake;
     std::deque<std::shared_ptr<VideoFrame>> m_frames;
+    // A frame taken from the queue is being copied (need-data).
+    bool m_copying = false;
 
     uint32_t m_timestamp = 1000;
     static constexpr int kParameterSetCache = 512;

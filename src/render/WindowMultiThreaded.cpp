@@ -104,8 +104,9 @@ WindowMultiThreaded::~WindowMultiThreaded()
     screen_window.reset();
     if (root_item && root_item->metaObject()->indexOfMethod("destroyAllObjects()") >= 0)
         QMetaObject::invokeMethod(root_item, "destroyAllObjects", Qt::DirectConnection);
-    // The encoder's streaming threads end before the pools go (clean-up then
-    // empties its queue), so none of them is still reading one of our frames.
+    // The encoder stops without waiting for its streaming threads; the
+    // clean-up then empties its queue and waits for a picture it is copying,
+    // so none of them is still reading one of our frames when the pools go.
     if (zt_encoder)
         zt_encoder->stop();
     // One bound for the clean-up and the end of the thread: a render thread

@@ -373,7 +373,7 @@ void ZtGstEncoder::pause()
 void ZtGstEncoder::stop()
 {
     if (m_stream->m_pipeline) {
-        m_stream->stopFeeding();
+        m_stream->m_stopped = true;
         change(GST_STATE_NULL);
     }
     qDebug() << "ZtGstEncoder::stop";
@@ -477,11 +477,14 @@ bool ZtGstEncoder::Stream::post(GstState state, const std::shared_ptr<Stream>& s
             m_running = true;
             threads.entries.push_back({ std::thread([this] { runChanges(); }), self });
         }
-        // A stop undoes whatever was still to come; anything else follows the
-        // stop before it, so that the stream starts afresh.
-        if (state == GST_STATE_NULL)
+        // A stop undoes whatever was still to come, and halts the feeding at
+        // once, under this lock, so that the thread cannot undo that for a
+        // change it took before; anything else follows the stop before it,
+        // so that the stream starts afresh.
+        if (state == GST_STATE_NULL) {
             m_changes.clear();
-        else if (!m_changes.empty() && m_changes.back() != GST_STATE_NULL)
+            stopFeeding();
+        } else if (!m_changes.empty() && m_changes.back() != GST_STATE_NULL)
             m_changes.pop_back();
         m_changes.push_back(state);
         if (m_busySince == 0)
@@ -526,6 +529,11 @@ void ZtGstEncoder::Stream::runChanges()
             break;
         const GstState state = m_changes.front();
         m_changes.pop_front();
+        if (state != GST_STATE_NULL) {
+            // The stop before it has ended: frames are taken again.
+            std::lock_guard<std::mutex> queue(m_queueMutex);
+            m_halted = false;
+        }
         lock.unlock();
         if (gst_element_set_state(m_pipeline, state) == GST_STATE_CHANGE_FAILURE)
             qWarning() << "ZtGstEncoder: the pipeline did not change to" << gst_element_state_get_name(state)
@@ -544,11 +552,12 @@ void ZtGstEncoder::Stream::runChanges()
 
 void ZtGstEncoder::Stream::stopFeeding()
 {
+    m_stopped = true;
     {
         // Under the queue lock, so a waiting need-data callback sees the
         // flag and leaves before the state change joins its thread.
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_stopped = true;
+        m_halted = true;
     }
     m_queueWake.notify_all();
 }
@@ -708,11 +717,12 @@ GstBuffer* ZtGstEncoder::Stream::pictureBuffer()
 std::shared_ptr<VideoFrame> ZtGstEncoder::Stream::takeFrame()
 {
     std::unique_lock<std::mutex> lock(m_queueMutex);
-    // Sleeps until a frame comes or stop() wakes it: an encoder without
-    // pictures keeps no thread awake.
-    while (m_frames.empty() && !m_stopped)
+    // Sleeps until a frame comes or a stop wakes it: an encoder without
+    // pictures keeps no thread awake. Frames queued meanwhile are for the
+    // stream after the stop.
+    while (m_frames.empty() && !m_halted)
         m_queueWake.wait(lock);
-    if (m_frames.empty())
+    if (m_halted)
         return nullptr;
     std::shared_ptr<VideoFrame> frame = std::move(m_frames.front());
     m_frames.pop_front();

@@ -91,7 +91,8 @@ public:
     using NaluSink = std::function<void(const QString&, const QString&, const char*, int, uint32_t, int, int)>;
 
     ZtGstEncoder();
-    // Waits for nothing: the pipeline goes down on the Stream's thread.
+    // Waits for no streaming thread (as clearData, for a copy at most): the
+    // pipeline goes down on the Stream's thread.
     ~ZtGstEncoder() override;
 
     // False, and nothing changes, unless width >= 1, height >= 1, fps >= 0, format >= 0.
@@ -109,8 +110,8 @@ public:
     // Set before start(); without a sink the units are dropped.
     void setNaluSink(NaluSink sink);
 
-    // Built again once it was started, the encoder takes a fresh pipeline
-    // and the old one goes down on its own thread.
+    // Built again, the encoder takes a fresh pipeline; the old one goes
+    // down on its own thread once one ran it.
     bool createEncoderElement();
     // Asks for the change and returns; a stopped pipeline that plays again
     // starts afresh, with a key frame.
@@ -264,6 +265,9 @@ public:
     std::deque<std::shared_ptr<VideoFrame>> m_frames;
     // A frame taken from the queue is being copied (need-data).
     bool m_copying = false;
+    // No frame is taken: the pipeline is stopped, or on its way down. Set
+    // by a stop, cleared by the Stream's thread before it plays again.
+    bool m_halted = true;
 
     uint32_t m_timestamp = 1000;
     static constexpr int kParameterSetCache = 512;
@@ -275,6 +279,7 @@ public:
     uint8_t m_sei[kSeiCache];
     int m_seiLength = 0;
 
+    // Stopped as asked (isStopped).
     std::atomic<bool> m_stopped { true };
     std::atomic<bool> m_paused { false };
     std::atomic<uint64_t> m_sendCount { 0 };

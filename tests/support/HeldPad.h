@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -24,10 +25,11 @@ public:
             m_pad = gst_element_get_static_pad(element, padName);
         if (!m_pad)
             return;
-        // The probe keeps the state for as long as GStreamer may still call it.
-        m_probe = gst_pad_add_probe(m_pad, GST_PAD_PROBE_TYPE_BUFFER, &HeldPad::onBuffer,
-            new std::shared_ptr<State>(m_state),
-            [](gpointer state) { delete static_cast<std::shared_ptr<State>*>(state); });
+        {
+            std::lock_guard<std::mutex> lock(registryMutex());
+            registry()[m_pad] = m_state;
+        }
+        m_probe = gst_pad_add_probe(m_pad, GST_PAD_PROBE_TYPE_BUFFER, &HeldPad::onBuffer, nullptr, nullptr);
     }
     HeldPad(const HeldPad&) = delete;
     HeldPad& operator=(const HeldPad&) = delete;
@@ -36,6 +38,10 @@ public:
         release();
         if (m_pad) {
             gst_pad_remove_probe(m_pad, m_probe);
+            {
+                std::lock_guard<std::mutex> lock(registryMutex());
+                registry().erase(m_pad);
+            }
             gst_object_unref(m_pad);
         }
     }
@@ -75,9 +81,31 @@ private:
         bool gaveUp = false;
     };
 
-    static GstPadProbeReturn onBuffer(GstPad*, GstPadProbeInfo*, gpointer user)
+    // The states by pad, found by the probe under a lock of ours: the probe
+    // is called through GStreamer's own locks, which the race detector does
+    // not see, and a call still under way keeps its state.
+    static std::mutex& registryMutex()
     {
-        State& state = **static_cast<std::shared_ptr<State>*>(user);
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::map<GstPad*, std::shared_ptr<State>>& registry()
+    {
+        static std::map<GstPad*, std::shared_ptr<State>> states;
+        return states;
+    }
+
+    static GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo*, gpointer)
+    {
+        std::shared_ptr<State> found;
+        {
+            std::lock_guard<std::mutex> lock(registryMutex());
+            const auto it = registry().find(pad);
+            if (it == registry().end())
+                return GST_PAD_PROBE_OK;
+            found = it->second;
+        }
+        State& state = *found;
         std::unique_lock<std::mutex> lock(state.mutex);
         if (!state.armed)
             return GST_PAD_PROBE_OK;

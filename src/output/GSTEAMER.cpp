@@ -1,6 +1,9 @@
 #include "GSTEAMER.h"
 
+#include "ZtGstEncoder.h"
 #include "base/Globals.h"
+#include "base/LogOnce.h"
+#include "base/ProcessExit.h"
 
 #include <QDebug>
 #include <QDir>
@@ -38,6 +41,12 @@ void GSTEAMER::Cleanup()
 {
     if (!s_initialised)
         return;
+    // The encoders' pipelines go down on threads of their own: the framework
+    // stays for one that did not within its bound.
+    if (!ZtGstEncoder::endAll(ProcessExit::boundMs(ProcessExit::kThreadStopMs))) {
+        qCWarning(logOnce) << "GSTEAMER::Cleanup: an encoder pipeline is still up; GStreamer stays";
+        return;
+    }
     s_initialised = false;
     gst_deinit();
     // The pipelines' pool threads stay idle for a while before they end on

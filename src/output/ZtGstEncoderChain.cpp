@@ -135,15 +135,10 @@ bool needsMuxer(SinkType type)
 
 } // namespace
 
-bool ZtGstEncoder::createEncoderElement()
+bool ZtGstEncoder::Stream::createEncoderElement()
 {
     if (!m_pipeline)
         return false;
-    // Built again: the previous chain goes first, names are unique in a bin.
-    if (m_source || m_encoder || m_sink || m_pool) {
-        stop();
-        releaseElement();
-    }
     const char* format = formatName(m_image.format);
     createSource(format);
     if (!createEncoder())
@@ -169,7 +164,7 @@ bool ZtGstEncoder::createEncoderElement()
     return true;
 }
 
-void ZtGstEncoder::createSource(const char* format)
+void ZtGstEncoder::Stream::createSource(const char* format)
 {
     m_source = make(m_pipeline, "appsrc", "app_source");
     if (!m_source) {
@@ -200,7 +195,7 @@ void ZtGstEncoder::createSource(const char* format)
     gst_caps_unref(caps);
 }
 
-bool ZtGstEncoder::createEncoder()
+bool ZtGstEncoder::Stream::createEncoder()
 {
     const char* name = encoderName(m_encoding.encoder);
     qDebug() << "encode mode is :" << (name ? name : "");
@@ -231,7 +226,7 @@ bool ZtGstEncoder::createEncoder()
     return true;
 }
 
-void ZtGstEncoder::createConverters()
+void ZtGstEncoder::Stream::createConverters()
 {
     m_imageQueue = make(m_pipeline, "queue", "img_queue");
     if (m_imageQueue) {
@@ -276,7 +271,7 @@ void ZtGstEncoder::createConverters()
         gst_caps_unref(h264);
 }
 
-void ZtGstEncoder::createSink(SinkType type)
+void ZtGstEncoder::Stream::createSink(SinkType type)
 {
     if (needsMuxer(type)) {
         m_muxer = make(m_pipeline, "mpegtsmux", "_mpegtsmux");
@@ -332,7 +327,7 @@ void ZtGstEncoder::createSink(SinkType type)
     }
 }
 
-bool ZtGstEncoder::linkElements()
+bool ZtGstEncoder::Stream::linkElements()
 {
     const int sourceFps = m_image.fpsDenominator >= 1 ? m_image.fpsNumerator / m_image.fpsDenominator : 0;
     const bool useRate = encodingFps() != sourceFps;
@@ -351,7 +346,7 @@ bool ZtGstEncoder::linkElements()
     return linked;
 }
 
-void ZtGstEncoder::logElements() const
+void ZtGstEncoder::Stream::logElements() const
 {
     GstIterator* it = gst_bin_iterate_elements(GST_BIN(m_pipeline));
     GValue item = G_VALUE_INIT;
@@ -367,7 +362,7 @@ void ZtGstEncoder::logElements() const
     gst_iterator_free(it);
 }
 
-void ZtGstEncoder::createBufferPool()
+void ZtGstEncoder::Stream::createBufferPool()
 {
     // Pictures are copied into pooled buffers: a fresh multi-megabyte
     // allocation per frame costs the kernel a page fault per page.

@@ -104,8 +104,9 @@ WindowMultiThreaded::~WindowMultiThreaded()
     screen_window.reset();
     if (root_item && root_item->metaObject()->indexOfMethod("destroyAllObjects()") >= 0)
         QMetaObject::invokeMethod(root_item, "destroyAllObjects", Qt::DirectConnection);
-    // The encoder's streaming threads end before the pools go (clean-up then
-    // empties its queue), so none of them is still reading one of our frames.
+    // The encoder stops without waiting for its streaming threads; the
+    // clean-up then empties its queue and waits for a picture it is copying,
+    // so none of them is still reading one of our frames when the pools go.
     if (zt_encoder)
         zt_encoder->stop();
     // One bound for the clean-up and the end of the thread: a render thread
@@ -265,6 +266,10 @@ void WindowMultiThreaded::createZtEncoder()
     zt_encoder->setNaluSink(
         [](const QString& pro, const QString& win, const char* data, int length, uint32_t timestamp, int kind,
             int fps) { WebrtcManager::instance()->sendVideo(pro, win, data, length, timestamp, kind, fps); });
+    // A pipeline that stopped answering is let go by the encoder; whoever
+    // watches then gets a fresh one.
+    connect(
+        zt_encoder.get(), &ZtGstEncoder::letGo, this, &WindowMultiThreaded::applyEncoderState, Qt::QueuedConnection);
     if (zt_encoder->createEncoderElement()) {
         quick_renderer->setH264Enable(true);
         quick_renderer->setH264Timeout(frame_rate >= 50, rate);
@@ -295,6 +300,10 @@ void WindowMultiThreaded::applyEncoderState()
 {
     const bool watched = h264_viewers > 0;
     if (watched) {
+        if (zt_encoder && zt_encoder->isLetGo()) {
+            createZtEncoder();
+            return;
+        }
         // A stopped pipeline starts afresh: the first picture it sends is a key frame.
         if (zt_encoder)
             zt_encoder->start();

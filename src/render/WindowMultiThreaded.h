@@ -14,7 +14,9 @@
 // preview sessions of WebrtcManager bound to it, or setH264Viewers): it
 // starts from a stopped pipeline, so its first picture is a key frame, and
 // stops when the last viewer leaves, so an unwatched window keeps no
-// GStreamer thread awake.
+// GStreamer thread awake. An encoder whose pipeline stopped answering lets
+// it go (ZtGstEncoder): whoever watches then, or comes later, gets a fresh
+// encoder.
 //
 // Teardown runs in this order: requests stop, the screen window goes, the
 // scene's objects are destroyed, the encoder stops, the renderer cleans up on

@@ -1,7 +1,9 @@
 // The H.264 encoder end to end: UYVY frames in, NAL units out through the
 // encoder's sink seam, decoded again by a separate GStreamer pipeline; and
 // the pieces a live preview depends on: the NAL splitter and its caches, the
-// timestamps, the encoder settings and the failure paths.
+// timestamps, the encoder settings and the failure paths; and a streaming
+// thread that stops dead, which costs its own pipeline only.
+#include "HeldPad.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "media/VideoFrame.h"
@@ -496,5 +498,63 @@ TEST_F(EncoderTest, EncodersMadeAndDestroyedWhileRunningLeaveNothingBehind)
             ASSERT_TRUE(testsupport::waitFor([&] { return recorder.slices() > before; }));
         }
         encoder->addNewFrame(frameOver(pictures[1], w, h));
+    }
+}
+
+// A streaming thread that stops dead (held in a probe on the sink's pad, as
+// a driver or the sink we hand units to may hold it) costs its own pipeline
+// only: the stop and the encoder's end return while it is held, another
+// encoder on the same thread plays meanwhile, the pipeline is let go once its
+// stop outlasts its bound, and it goes down once the thread moves again.
+TEST_F(EncoderTest, AStreamingThreadThatStopsDeadCostsOnlyItsOwnPipeline)
+{
+    const int w = 160, h = 90;
+    std::vector<QByteArray> pictures = testPictures(w, h, 2);
+    ASSERT_EQ(pictures.size(), 2u);
+    for (const bool untilLetGo : { false, true }) {
+        SCOPED_TRACE(untilLetGo ? "held until let go" : "ended while held");
+        auto held = makeEncoder(w, h, 30);
+        ASSERT_TRUE(held->createEncoderElement());
+        GstElement* sink = held->element("app_sink");
+        testsupport::HeldPad hold(sink, "sink");
+        if (sink)
+            gst_object_unref(sink);
+        ASSERT_TRUE(hold.attached());
+        hold.arm();
+        held->start();
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            held->addNewFrame(frameOver(pictures[0], w, h));
+            return hold.holding();
+        }));
+
+        testsupport::LogCapture log;
+        held->stop();
+        EXPECT_TRUE(held->isStopped());
+        EXPECT_TRUE(hold.holding()) << "the stop waited for the held streaming thread";
+
+        auto other = makeEncoder(w, h, 30);
+        ASSERT_TRUE(other->createEncoderElement());
+        other->start();
+        std::vector<QByteArray> one(pictures.begin() + 1, pictures.end());
+        feedInLockstep(*other, one, w, h);
+        other.reset();
+
+        if (untilLetGo) {
+            ASSERT_TRUE(testsupport::waitFor([&] { return held->isLetGo(); }, 30000));
+            held->start();
+            held->stop();
+            EXPECT_EQ(log.lines().filter("did not finish within").size(), 1) << "logged once";
+        }
+        held.reset();
+        EXPECT_TRUE(hold.holding()) << "the encoder's end waited for the held streaming thread";
+        if (!untilLetGo) {
+            // The end of the process waits for it within its bound only.
+            EXPECT_FALSE(ZtGstEncoder::endAll(0));
+            EXPECT_TRUE(log.contains("did not go down within 0 ms"));
+        }
+        hold.release();
+        EXPECT_TRUE(testsupport::waitFor([] { return ZtGstEncoder::pipelinesUp() == 0; })) << "it went down";
+        EXPECT_TRUE(ZtGstEncoder::endAll(0));
+        EXPECT_FALSE(hold.gaveUp());
     }
 }

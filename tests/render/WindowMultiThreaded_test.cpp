@@ -1,10 +1,12 @@
 // The window pipeline with a scene of flat tiles: the screen output shows the
 // finished picture (overlapping opaque items stacked by z), ticks and passes
 // follow the request rules, bad sizes and rates render nothing, the encoder
-// can be replaced while the window renders, windows come and go cleanly, and
-// a scene that does not change is sent again without being drawn again.
+// can be replaced while the window renders, windows come and go cleanly, a
+// scene that does not change is sent again without being drawn again, and an
+// encoder whose streaming thread stops dead costs only the preview.
 #include "DrawnPasses.h"
 #include "GlTestContext.h"
+#include "HeldPad.h"
 #include "TestSupport.h"
 #include "media/FrameQueue.h"
 #include "media/VideoFrame.h"
@@ -433,4 +435,45 @@ TEST_F(WindowConsumers, ABusWindowConvertsForItsHolderOnceAReaderAsksWithoutStar
     for (uint32_t i = 0; i < kept->size(); ++i)
         sum += kept->data()[i];
     EXPECT_GT(sum, 0u);
+}
+
+// The preview's encoder streaming thread stops dead (held in a probe on the
+// sink's pad) while a viewer watches: the viewer's leaving stops the encoder
+// without waiting for that thread, the window renders on, the next viewer
+// gets a fresh encoder once the old pipeline is let go, and the window ends
+// while the old thread is still held.
+TEST_F(WindowConsumers, AnEncoderStreamingThreadThatStopsDeadCostsOnlyThePreview)
+{
+    auto window = makeWindow("8", 160, 90);
+    ASSERT_TRUE(window->encoder());
+    GstElement* sink = window->encoder()->element("app_sink");
+    testsupport::HeldPad hold(sink, "sink");
+    if (sink)
+        gst_object_unref(sink);
+    ASSERT_TRUE(hold.attached());
+    hold.arm();
+    window->setH264Viewers(1);
+    ASSERT_TRUE(tickUntil(
+        *window, [&] { return hold.holding(); }, 30000));
+
+    window->setH264Viewers(0);
+    EXPECT_TRUE(hold.holding()) << "the stop waited for the held streaming thread";
+    ASSERT_TRUE(settle(*window)) << "the window renders on";
+
+    const int builds = window->encoderBuilds();
+    window->setH264Viewers(1);
+    ASSERT_TRUE(tickUntil(
+        *window, [&] { return window->encoderBuilds() > builds; }, 30000))
+        << "the viewer gets a fresh encoder";
+    FirstSlice fresh(*window->encoder());
+    ASSERT_TRUE(fresh.attached());
+    EXPECT_TRUE(tickUntil(
+        *window, [&] { return fresh.type() != 0; }, 30000))
+        << "the fresh encoder encodes";
+
+    window.reset();
+    EXPECT_TRUE(hold.holding()) << "the window's end waited for the held streaming thread";
+    hold.release();
+    EXPECT_TRUE(testsupport::waitFor([] { return ZtGstEncoder::pipelinesUp() == 0; })) << "the old pipeline went down";
+    EXPECT_FALSE(hold.gaveUp());
 }

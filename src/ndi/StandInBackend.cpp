@@ -10,6 +10,8 @@
 
 #include <QString>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -56,6 +58,11 @@ bool StandInBackend::initialize()
 const char* StandInBackend::version() const
 {
     return "Panoptra local network-video stand-in 1.0.0";
+}
+
+bool StandInBackend::waitForDestroyed(uint32_t timeoutMs)
+{
+    return LinkLoop::waitForStoppedLater(int(std::min<uint32_t>(timeoutMs, INT32_MAX)));
 }
 
 NDIlib_find_instance_t StandInBackend::findCreate(const NDIlib_find_create_t& settings, const char*)
@@ -237,7 +244,7 @@ NDIlib_send_instance_t StandInBackend::sendCreate(const NDIlib_send_create_t& se
 
 void StandInBackend::sendDestroy(NDIlib_send_instance_t sender)
 {
-    delete senderOf(sender);
+    StandInSender::release(std::unique_ptr<StandInSender>(senderOf(sender)));
 }
 
 void StandInBackend::sendVideo(NDIlib_send_instance_t sender, const NDIlib_video_frame_v2_t* video)

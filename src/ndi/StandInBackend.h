@@ -12,6 +12,7 @@ class StandInBackend : public NdiBackend {
 public:
     bool initialize() override;
     const char* version() const override;
+    bool waitForDestroyed(uint32_t timeoutMs) override;
 
     NDIlib_find_instance_t findCreate(const NDIlib_find_create_t& settings, const char* config) override;
     void findDestroy(NDIlib_find_instance_t finder) override;

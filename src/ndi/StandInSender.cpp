@@ -59,6 +59,13 @@ StandInSender::~StandInSender()
     m_loop.stop();
 }
 
+void StandInSender::release(std::unique_ptr<StandInSender> sender)
+{
+    StandInRegistry::withdraw(sender->m_entry);
+    StandInSender* ending = sender.release();
+    ending->m_loop.stopLater([ending] { delete ending; });
+}
+
 StandInSender::Peer* StandInSender::findPeer(const LinkChannel& channel)
 {
     for (auto& peer : m_peers) {

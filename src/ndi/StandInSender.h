@@ -9,7 +9,9 @@
 // is copied once per send (plus once reduced when a low-bandwidth receiver is
 // connected) and shared by all receivers; nothing is copied when nobody
 // receives. Destruction withdraws the announcement first, then joins the
-// loop, which closes every receiver's connection.
+// loop, which closes every receiver's connection. release ends it without
+// waiting for that thread: the handle's destroy, called from render threads
+// and the GUI thread, must not wait for a thread that stops answering.
 #include "LinkLoop.h"
 #include "NdiWrapper.h"
 #include "StandInInbox.h"
@@ -26,6 +28,9 @@ public:
     // Null when the name is empty or the socket cannot be set up.
     static std::unique_ptr<StandInSender> create(const QString& dir, const QString& name, const QString& groups);
     ~StandInSender() override;
+    // Withdraws the announcement at once; the loop thread closes every
+    // receiver's connection as it ends, and deletes the sender then.
+    static void release(std::unique_ptr<StandInSender> sender);
 
     void sendVideo(const NDIlib_video_frame_v2_t& frame);
     void sendAudio(const NDIlib_audio_frame_interleaved_16s_t& audio);

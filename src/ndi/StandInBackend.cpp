@@ -105,7 +105,7 @@ NDIlib_recv_instance_t StandInBackend::recvCreate(const NDIlib_recv_create_t& se
 
 void StandInBackend::recvDestroy(NDIlib_recv_instance_t receiver)
 {
-    delete receiverOf(receiver);
+    StandInReceiver::release(std::unique_ptr<StandInReceiver>(receiverOf(receiver)));
 }
 
 void StandInBackend::recvConnect(NDIlib_recv_instance_t receiver, const NDIlib_source_t* source)

@@ -1,7 +1,6 @@
 #include "MediaOutputManager.h"
 
 #include "base/ApiReplies.h"
-#include "base/ProcessExit.h"
 
 #include "NdiOutputStream.h"
 #include "media/VideoFrame.h"
@@ -130,9 +129,5 @@ void MediaOutputManager::destroy()
     for (QSharedPointer<NdiOutputStream>& output : all)
         output->destroy();
     all.clear();
-    // A sender's thread ends on its own once its stream let it go (a window
-    // removed earlier, or right above); one that stops answering is left
-    // behind here, within the shutdown's bounds.
-    NDIlib_wait_for_destroyed(uint32_t(ProcessExit::boundMs(ProcessExit::kThreadStopMs)));
     qDebug() << "MediaOutputManager::destroy done";
 }

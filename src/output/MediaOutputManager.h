@@ -11,9 +11,7 @@
 //
 // Owner: process-wide, made on first use and never deleted: the streams end
 // in the ordered shutdown (destroy, called by the controller's teardown)
-// while the network backend still exists, never in a static destructor. A
-// stream lets its sender go without waiting for the sender's thread; destroy
-// waits for those threads within the shutdown's bounds.
+// while the network backend still exists, never in a static destructor.
 // Threads: render threads (video), mixing threads (audio), the HTTPS thread
 // (parameters), the GUI thread (creation, enable, removal).
 #include <QJsonObject>
@@ -56,8 +54,7 @@ public:
     void setNDIAdapter(const QString& address);
     // Releases the window's output; called when the window's renderer goes.
     void removeItem(const QString& pro_id, const QString& win_id);
-    // Releases every stream (the window slots stay, empty) and waits, within
-    // the shutdown's bounds, for the threads of the senders let go.
+    // Releases every stream (the window slots stay, empty).
     void destroy();
 
     QSharedPointer<NdiOutputStream> stream(const QString& pro_id, const QString& win_id) const;

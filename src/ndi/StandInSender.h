@@ -12,11 +12,13 @@
 // loop, which closes every receiver's connection. release ends it without
 // waiting for that thread: the handle's destroy, called from render threads
 // and the GUI thread, must not wait for a thread that stops answering.
+#include "HandOffMutex.h"
 #include "LinkLoop.h"
 #include "NdiWrapper.h"
 #include "StandInInbox.h"
 #include "StandInRegistry.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,8 @@ private:
         NDIlib_tally_t tally;
     };
     Peer* findPeer(const LinkChannel& channel);
+    // Once per sender: a hand-off found the sender held past its bound.
+    void warnHeld() const;
     void updateTallyLocked();
     LinkBufferPtr pictureMessage(const NDIlib_video_frame_v2_t& frame, int stride, bool reduced, int64_t timestamp);
 
@@ -69,11 +73,14 @@ private:
     LinkLoop m_loop;
     StandInInbox m_inbox;
 
-    mutable std::mutex m_mutex; // guards everything below
-    std::condition_variable m_tallyChanged;
+    // Taken by callers within the hand-off's bound: a loop thread stopped
+    // while it holds this costs what is sent meanwhile, not the caller.
+    mutable HandOffMutex m_mutex; // guards everything below
+    std::condition_variable_any m_tallyChanged;
     std::vector<Peer> m_peers;
     std::vector<std::pair<std::string, int64_t>> m_connectionMetadata;
     NDIlib_tally_t m_tally;
     NDIlib_tally_t m_reportedTally;
     bool m_warnedFormat = false;
+    mutable std::atomic<bool> m_warnedHeld { false };
 };

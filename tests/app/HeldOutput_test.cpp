@@ -1,12 +1,15 @@
 // A window's network output whose sender thread stops answering costs that
-// output only. The thread is held by the test as a debugger holds a thread, at
-// its wait for the network, in two windows of a started program: the window
-// "Main" is removed, the program is stopped and then removed (which ends its
-// programme window), and each of these is answered, as is every request sent
-// while it runs. The stop signal then ends the run within the teardown's own
-// bounds, naming the held threads, and no window's render thread, as left
-// running.
+// output only. The thread is held by the test as a debugger holds a thread, in
+// two windows of a started program: at its wait for the network, or at its
+// wake-up in the middle of a receiver's hello, with the sender's own lock
+// taken (the lock the window's render thread takes to send a picture). The
+// window "Main" is removed, the program is stopped and then removed (which
+// ends its programme window), and each of these is answered, as is every
+// request sent while it runs. The stop signal then ends the run within the
+// teardown's own bounds, naming the held threads, and no window's render
+// thread, as left running.
 #include "../http/HttpTestClient.h"
+#include "../ndi/NdiTestKit.h"
 #include "../server/ServerTestKit.h"
 #include "AppProcess.h"
 #include "HeldThread.h"
@@ -24,6 +27,9 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#include <sys/syscall.h>
 
 namespace {
 
@@ -31,8 +37,18 @@ using namespace apptest;
 using testsupport::HeldThread;
 using testsupport::SystemCall;
 
-TEST(HeldOutput, AWindowWhoseSenderIsHeldEndsAndEveryRequestIsAnswered)
+// Where the sender threads are held, and whether receivers connect to the
+// windows' outputs to bring them there.
+struct Case {
+    const char* what;
+    bool (*heldAt)(qint64 pid, const SystemCall& call);
+    bool received;
+};
+
+void runHeld(const Case& c)
 {
+    SCOPED_TRACE(c.what);
+    ndikit::ScopedRegistry registry; // the application's outputs and the test's receivers meet in it
     QTemporaryDir home;
     const QList<quint16> ports = testsupport::distinctFreePorts(2);
     writeDeviceConfig(home.path(), ports[0], ports[1]);
@@ -83,8 +99,16 @@ TEST(HeldOutput, AWindowWhoseSenderIsHeldEndsAndEveryRequestIsAnswered)
         << testsupport::threadStates(pid).toStdString();
     testsupport::HeldThreads held;
     for (const pid_t tid : senders) {
-        held.push_back(std::make_unique<HeldThread>(tid, testsupport::waitingForEvents));
+        held.push_back(std::make_unique<HeldThread>(tid, [&](const SystemCall& call) { return c.heldAt(pid, call); }));
         ASSERT_TRUE(held.back()->seized()) << "the thread cannot be traced: " << std::strerror(errno);
+    }
+    std::vector<ndikit::Receiver> receivers;
+    if (c.received) {
+        const ndikit::Finder finder = ndikit::makeFinder();
+        ndikit::Listing outputs;
+        ASSERT_TRUE(testsupport::waitFor([&] { return (outputs = ndikit::sources(finder)).size() == 2; }, kStartMs));
+        for (const auto& output : outputs)
+            receivers.push_back(ndikit::makeReceiver(output.first.c_str()));
     }
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
@@ -133,6 +157,24 @@ TEST(HeldOutput, AWindowWhoseSenderIsHeldEndsAndEveryRequestIsAnswered)
     EXPECT_TRUE(errors.contains("shutdown incomplete: thread left running: ndi-send")) << end;
     EXPECT_FALSE(errors.contains("panoptra-render")) << end;
     EXPECT_FALSE(errors.contains("Panoptra_Pro: shutdown not finished")) << end;
+}
+
+TEST(HeldOutput, AWindowWhoseSenderIsHeldEndsAndEveryRequestIsAnswered)
+{
+    const Case cases[] = {
+        { "at its wait for the network",
+            [](qint64, const SystemCall& call) { return testsupport::waitingForEvents(call); }, false },
+        // Its only write to its waker: a receiver's hello, answered with the
+        // output's connection metadata under the sender's lock.
+        { "at its wake-up with the sender's lock taken",
+            [](qint64 pid, const SystemCall& call) {
+                return call.entry.nr == SYS_write
+                    && testsupport::openFile(pid, call.entry.args[0]).endsWith("anon_inode:[eventfd]");
+            },
+            true },
+    };
+    for (const Case& c : cases)
+        runHeld(c);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 // std::condition_variable_any.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 class HandOffMutex {
@@ -20,27 +21,54 @@ public:
     // machine; short beside a picture's time on a window's render thread.
     static constexpr std::chrono::milliseconds kBound { 250 };
 
-    void lock() { m_mutex.lock(); }
-    bool try_lock() { return m_mutex.try_lock(); }
-    void unlock() { m_mutex.unlock(); }
+    // Held is a flag: the inner mutex is held only inside these calls, never
+    // while a caller holds this one, so a thread stopped holding this one
+    // does not stop the bounded waits for it.
+    void lock()
+    {
+        std::unique_lock<std::mutex> inner(m_inner);
+        m_free.wait(inner, [this] { return !m_held; });
+        m_held = true;
+    }
+    bool try_lock()
+    {
+        const std::lock_guard<std::mutex> inner(m_inner);
+        if (m_held)
+            return false;
+        m_held = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            const std::lock_guard<std::mutex> inner(m_inner);
+            m_held = false;
+        }
+        m_free.notify_all();
+    }
 
     // True with the mutex held; false when it stayed taken past the bound.
     bool lockForHandOff()
     {
         if (m_stalled.load()) {
-            if (!m_mutex.try_lock())
+            if (!try_lock())
                 return false;
             m_stalled = false;
             return true;
         }
-        if (m_mutex.try_lock_for(kBound))
-            return true;
-        m_stalled = true;
-        return false;
+        std::unique_lock<std::mutex> inner(m_inner);
+        if (!m_free.wait_for(inner, kBound, [this] { return !m_held; })) {
+            m_stalled = true;
+            return false;
+        }
+        m_held = true;
+        return true;
     }
 
 private:
-    std::timed_mutex m_mutex;
+    std::mutex m_inner;
+    std::condition_variable m_free;
+    bool m_held = false; // under m_inner
     std::atomic<bool> m_stalled { false };
 };
 

@@ -95,13 +95,12 @@ void LinkLoop::stop()
 void LinkLoop::stopLater(std::function<void()> ended)
 {
     ASSERT_OFF_THREAD(m_thread.get_id(), "LinkLoop::stopLater");
-    std::shared_ptr<LinkWaker> waker;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
         if (m_thread.joinable() && !m_runEnded) {
-            // Counted before the thread can end; detached before it can
-            // delete the thread's object with the loop.
+            // Counted before the thread can end; detached and woken before
+            // it can take the lock, end and delete the loop with its owner.
             StoppedLater& threads = stoppedLater();
             {
                 std::lock_guard<std::mutex> counted(threads.mutex);
@@ -109,12 +108,9 @@ void LinkLoop::stopLater(std::function<void()> ended)
             }
             m_ended = std::move(ended);
             m_thread.detach();
-            waker = m_waker;
+            m_waker->wake();
+            return;
         }
-    }
-    if (waker) {
-        waker->wake();
-        return;
     }
     // Not started, or its loop already ended by itself (poll failed): the
     // thread has nothing left to do but return.

@@ -188,6 +188,12 @@ struct NDIlib_tally_t {
 bool NDIlib_initialize();
 // "<description> <major>.<minor>.<patch>".
 const char* NDIlib_version();
+// A destroy returns without waiting for the instance's own threads, which
+// close its connections and end by themselves. At the end of the run this
+// waits up to timeout_ms for those still ending; false when one has not
+// ended by then: it is left running, named in the log, and what it uses is
+// kept until the process ends.
+bool NDIlib_wait_for_destroyed(uint32_t timeout_ms);
 
 // --- Finding --------------------------------------------------------------------
 

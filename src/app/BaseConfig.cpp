@@ -22,6 +22,8 @@
 #include "sources/SourceManager.h"
 #include "webrtc/WebrtcManager.h"
 
+#include "NdiWrapper.h"
+
 #include <QAudioDeviceInfo>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -937,6 +939,10 @@ void BaseConfig::destroy()
     if (SourceManager* manager = sourceManager.exchange(nullptr))
         manager->stopDiscover();
     qCDebug(logOnce) << "BaseConfig::destroy stop discover done." << onMainThread();
+    // The network senders and receivers let go above, or earlier with their
+    // windows and sources, end their threads on their own; one that stops
+    // answering is left behind here, within the shutdown's bounds.
+    NDIlib_wait_for_destroyed(uint32_t(ProcessExit::boundMs(ProcessExit::kThreadStopMs)));
 
     if (webrtcManager) {
         webrtcManager->destroy();

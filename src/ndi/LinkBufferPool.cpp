@@ -1,5 +1,7 @@
 #include "LinkBufferPool.h"
 
+#include <algorithm>
+
 std::shared_ptr<LinkBufferPool> LinkBufferPool::create(size_t maxFree)
 {
     return std::shared_ptr<LinkBufferPool>(new LinkBufferPool(maxFree));
@@ -9,14 +11,17 @@ LinkBufferPtr LinkBufferPool::acquire(size_t size)
 {
     std::unique_ptr<LinkBuffer> buffer;
     if (size >= kPoolFrom) {
-        std::lock_guard<std::mutex> lock(m_mutex);
         // A buffer up to twice the size serves; a much larger one would pin
         // memory a smaller stream no longer needs.
-        for (auto it = m_free.begin(); it != m_free.end(); ++it) {
-            if ((*it)->capacity() >= size && (*it)->capacity() / 2 <= size) {
+        const auto fits = [size](const std::unique_ptr<LinkBuffer>& b) {
+            return b->capacity() >= size && b->capacity() / 2 <= size;
+        };
+        const HandOffLock lock(m_mutex);
+        if (lock) {
+            const auto it = std::find_if(m_free.begin(), m_free.end(), fits);
+            if (it != m_free.end()) {
                 buffer = std::move(*it);
                 m_free.erase(it);
-                break;
             }
         }
     }
@@ -36,14 +41,14 @@ LinkBufferPtr LinkBufferPool::acquire(size_t size)
 
 size_t LinkBufferPool::freeCount() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<HandOffMutex> lock(m_mutex);
     return m_free.size();
 }
 
 void LinkBufferPool::recycle(LinkBuffer* buffer)
 {
     std::unique_ptr<LinkBuffer> owned(buffer);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_free.size() < m_maxFree)
+    const HandOffLock lock(m_mutex);
+    if (lock && m_free.size() < m_maxFree)
         m_free.push_back(std::move(owned));
 }

@@ -6,7 +6,10 @@
 // and frees the rest, so it never grows beyond what is in flight.
 //
 // Owned by a shared pointer (a sender or a receiver holds it); buffers keep
-// only a weak reference, so they may outlive the pool. Thread-safe.
+// only a weak reference, so they may outlive the pool. Thread-safe; a thread
+// that finds the free list held past the hand-off's bound (its loop thread
+// stopped with it) allocates afresh, or frees what it would have kept.
+#include "HandOffMutex.h"
 #include "LinkBuffer.h"
 
 #include <memory>
@@ -31,6 +34,6 @@ private:
     // Below this a fresh allocation is as cheap as a look-up here.
     static constexpr size_t kPoolFrom = 64 * 1024;
     const size_t m_maxFree;
-    mutable std::mutex m_mutex;
+    mutable HandOffMutex m_mutex;
     std::vector<std::unique_ptr<LinkBuffer>> m_free;
 };

@@ -48,7 +48,11 @@ bool LinkChannel::post(Lane lane, linkwire::Type type, LinkBufferPtr payload)
 {
     Outgoing out { { linkwire::kMagic, uint32_t(type), payload ? payload->size() : 0 }, std::move(payload) };
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const HandOffLock lock(m_mutex);
+        if (!lock) {
+            ++m_dropped;
+            return false;
+        }
         if (m_closed.load() || m_closeRequested.load())
             return false;
         // Only the newest picture is worth waiting; other lanes keep a backlog.
@@ -67,7 +71,7 @@ bool LinkChannel::post(Lane lane, linkwire::Type type, LinkBufferPtr payload)
 void LinkChannel::close()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<HandOffMutex> lock(m_mutex);
         m_closeRequested = true;
     }
     m_waker->wake();
@@ -75,7 +79,7 @@ void LinkChannel::close()
 
 size_t LinkChannel::queued(Lane lane) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<HandOffMutex> lock(m_mutex);
     switch (lane) {
     case Lane::Control:
         return m_control.size();
@@ -91,13 +95,13 @@ bool LinkChannel::wantsWrite() const
 {
     if (m_writing)
         return true;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<HandOffMutex> lock(m_mutex);
     return !m_control.empty() || !m_audio.empty() || !m_video.empty();
 }
 
 void LinkChannel::markClosed()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<HandOffMutex> lock(m_mutex);
     m_closed = true;
     m_control.clear();
     m_audio.clear();
@@ -109,7 +113,7 @@ void LinkChannel::markClosed()
 
 bool LinkChannel::takeNext()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<HandOffMutex> lock(m_mutex);
     for (std::deque<Outgoing>* lane : { &m_control, &m_audio, &m_video }) {
         if (!lane->empty()) {
             m_current = std::move(lane->front());

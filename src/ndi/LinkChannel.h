@@ -4,13 +4,16 @@
 //
 // Any thread may post messages; they wait in three bounded lanes that the
 // owning LinkLoop's thread drains in the order control, audio, video. A slow
-// peer therefore costs dropped messages, never memory or a blocked poster:
+// peer therefore costs dropped messages, never memory or a blocked poster,
+// and so does a loop thread that stops while it holds the lanes (a post
+// waits for them within HandOffMutex's bound):
 // - control (tally, metadata): the oldest is dropped beyond kControlDepth;
 // - audio: the oldest block is dropped beyond kAudioDepth;
 // - video: only the newest picture waits; a newer one replaces it.
 // Reading and writing happen only on the loop thread (readAvailable,
 // writeAvailable). The channel owns its socket and closes it when the last
 // share of the channel is dropped.
+#include "HandOffMutex.h"
 #include "LinkBufferPool.h"
 #include "LinkWire.h"
 #include "base/LinkWaker.h"
@@ -33,7 +36,9 @@ public:
     LinkChannel(const LinkChannel&) = delete;
     LinkChannel& operator=(const LinkChannel&) = delete;
 
-    // Any thread. False (and nothing queued) once the channel is closed.
+    // Any thread. False (and nothing queued) once the channel is closed, or
+    // when the loop thread held the lanes past the hand-off's bound (the
+    // message is then dropped).
     bool post(Lane lane, linkwire::Type type, LinkBufferPtr payload);
     // Any thread: asks the loop to drop the channel; posts fail from now on.
     void close();
@@ -69,7 +74,7 @@ private:
     std::atomic<bool> m_closeRequested { false };
     std::atomic<uint64_t> m_dropped { 0 };
 
-    mutable std::mutex m_mutex; // guards the three lanes
+    mutable HandOffMutex m_mutex; // guards the three lanes
     std::deque<Outgoing> m_control;
     std::deque<Outgoing> m_audio;
     std::deque<Outgoing> m_video;

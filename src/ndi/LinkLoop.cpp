@@ -1,15 +1,38 @@
 #include "LinkLoop.h"
 
+#include "base/ProcessExit.h"
 #include "base/ThreadCheck.h"
 
 #include <QDebug>
+#include <QSet>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+// The threads of the loops stopped with stopLater that have not ended yet,
+// by name. Never destroyed: such a thread may end after the static objects.
+struct StoppedLater {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<QByteArray> running;
+};
+
+StoppedLater& stoppedLater()
+{
+    static StoppedLater* threads = new StoppedLater;
+    return *threads;
+}
+
+} // namespace
 
 LinkLoop::LinkLoop(QByteArray threadName, Handler& handler, std::shared_ptr<LinkBufferPool> pool)
     : m_threadName(std::move(threadName))
@@ -33,7 +56,24 @@ bool LinkLoop::start(int listenFd)
         return false;
     }
     m_listenFd = listenFd;
-    m_thread = std::thread([this] { run(); });
+    m_thread = std::thread([this] {
+        run();
+        std::function<void()> ended;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_runEnded = true;
+            ended = std::move(m_ended);
+        }
+        if (!ended)
+            return; // the owner joins
+        const QByteArray name = m_threadName;
+        closeAll();
+        ended(); // the loop may be gone from here on
+        StoppedLater& threads = stoppedLater();
+        std::lock_guard<std::mutex> lock(threads.mutex);
+        threads.running.erase(std::find(threads.running.begin(), threads.running.end(), name));
+        threads.ended.notify_all();
+    });
     return true;
 }
 
@@ -49,6 +89,55 @@ void LinkLoop::stop()
         m_waker->wake();
         m_thread.join();
     }
+    closeAll();
+}
+
+void LinkLoop::stopLater(std::function<void()> ended)
+{
+    ASSERT_OFF_THREAD(m_thread.get_id(), "LinkLoop::stopLater");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        if (m_thread.joinable() && !m_runEnded) {
+            // Counted before the thread can end; detached and woken before
+            // it can take the lock, end and delete the loop with its owner.
+            StoppedLater& threads = stoppedLater();
+            {
+                std::lock_guard<std::mutex> counted(threads.mutex);
+                threads.running.push_back(m_threadName);
+            }
+            m_ended = std::move(ended);
+            m_thread.detach();
+            m_waker->wake();
+            return;
+        }
+    }
+    // Not started, or its loop already ended by itself (poll failed): the
+    // thread has nothing left to do but return.
+    if (m_thread.joinable())
+        m_thread.join();
+    closeAll();
+    ended();
+}
+
+bool LinkLoop::waitForStoppedLater(int ms)
+{
+    StoppedLater& threads = stoppedLater();
+    std::unique_lock<std::mutex> lock(threads.mutex);
+    if (threads.ended.wait_for(
+            lock, std::chrono::milliseconds(std::max(ms, 0)), [&threads] { return threads.running.empty(); }))
+        return true;
+    QSet<QByteArray> names;
+    for (const QByteArray& name : threads.running)
+        names.insert(name);
+    lock.unlock();
+    for (const QByteArray& name : qAsConst(names))
+        ProcessExit::leftBehind(QString::fromLatin1(name), ms);
+    return false;
+}
+
+void LinkLoop::closeAll()
+{
     for (auto& channel : m_channels)
         channel->markClosed();
     m_channels.clear();

@@ -42,6 +42,7 @@ public:
 
     virtual bool initialize() = 0;
     virtual const char* version() const = 0;
+    virtual bool waitForDestroyed(uint32_t timeoutMs) = 0;
 
     virtual NDIlib_find_instance_t findCreate(const NDIlib_find_create_t& settings, const char* config) = 0;
     virtual void findDestroy(NDIlib_find_instance_t finder) = 0;

@@ -29,6 +29,11 @@ const char* NDIlib_version()
     return backend().version();
 }
 
+bool NDIlib_wait_for_destroyed(uint32_t timeout_ms)
+{
+    return backend().waitForDestroyed(timeout_ms);
+}
+
 NDIlib_find_instance_t NDIlib_find_create_v3(const NDIlib_find_create_t* settings, const char* config_data)
 {
     return backend().findCreate(settings ? *settings : NDIlib_find_create_t {}, config_data);

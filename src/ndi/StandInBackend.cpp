@@ -10,6 +10,8 @@
 
 #include <QString>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -58,6 +60,11 @@ const char* StandInBackend::version() const
     return "Panoptra local network-video stand-in 1.0.0";
 }
 
+bool StandInBackend::waitForDestroyed(uint32_t timeoutMs)
+{
+    return LinkLoop::waitForStoppedLater(int(std::min<uint32_t>(timeoutMs, INT32_MAX)));
+}
+
 NDIlib_find_instance_t StandInBackend::findCreate(const NDIlib_find_create_t& settings, const char*)
 {
     const QString dir = StandInRegistry::directory();
@@ -98,7 +105,7 @@ NDIlib_recv_instance_t StandInBackend::recvCreate(const NDIlib_recv_create_t& se
 
 void StandInBackend::recvDestroy(NDIlib_recv_instance_t receiver)
 {
-    delete receiverOf(receiver);
+    StandInReceiver::release(std::unique_ptr<StandInReceiver>(receiverOf(receiver)));
 }
 
 void StandInBackend::recvConnect(NDIlib_recv_instance_t receiver, const NDIlib_source_t* source)
@@ -237,7 +244,7 @@ NDIlib_send_instance_t StandInBackend::sendCreate(const NDIlib_send_create_t& se
 
 void StandInBackend::sendDestroy(NDIlib_send_instance_t sender)
 {
-    delete senderOf(sender);
+    StandInSender::release(std::unique_ptr<StandInSender>(senderOf(sender)));
 }
 
 void StandInBackend::sendVideo(NDIlib_send_instance_t sender, const NDIlib_video_frame_v2_t* video)

@@ -4,6 +4,8 @@
 // Unix sockets (see StandInRegistry, StandInSender, StandInReceiver). Each
 // object is owned by the caller through its handle; the backend itself holds
 // no state, and the registry directory is looked up when an object is made.
+// A sender or receiver destroyed is handed to its own thread, which deletes
+// it as it ends (LinkLoop::stopLater): a destroy never waits for that thread.
 #include "NdiBackend.h"
 
 #include <string>
@@ -12,6 +14,7 @@ class StandInBackend : public NdiBackend {
 public:
     bool initialize() override;
     const char* version() const override;
+    bool waitForDestroyed(uint32_t timeoutMs) override;
 
     NDIlib_find_instance_t findCreate(const NDIlib_find_create_t& settings, const char* config) override;
     void findDestroy(NDIlib_find_instance_t finder) override;

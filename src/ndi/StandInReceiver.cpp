@@ -21,6 +21,12 @@ StandInReceiver::~StandInReceiver()
     m_loop.stop();
 }
 
+void StandInReceiver::release(std::unique_ptr<StandInReceiver> receiver)
+{
+    StandInReceiver* ending = receiver.release();
+    ending->m_loop.stopLater([ending] { delete ending; });
+}
+
 void StandInReceiver::dropChannelLocked()
 {
     if (m_channel)

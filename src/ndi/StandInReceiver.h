@@ -31,6 +31,9 @@ public:
     StandInReceiver(QString dir, NDIlib_recv_bandwidth_e bandwidth);
     ~StandInReceiver() override;
     bool start() { return m_loop.start(); }
+    // Ends the receiver without waiting for its thread, which closes the
+    // connection as it ends and deletes the receiver then.
+    static void release(std::unique_ptr<StandInReceiver> receiver);
 
     // Empty name and URL disconnect.
     void connect(const QString& name, const QString& url);

@@ -59,6 +59,20 @@ StandInSender::~StandInSender()
     m_loop.stop();
 }
 
+void StandInSender::release(std::unique_ptr<StandInSender> sender)
+{
+    StandInRegistry::withdraw(sender->m_entry);
+    StandInSender* ending = sender.release();
+    ending->m_loop.stopLater([ending] { delete ending; });
+}
+
+void StandInSender::warnHeld() const
+{
+    if (!m_warnedHeld.exchange(true))
+        qWarning() << "[ndi] sender" << m_entry.name << ": its thread has held it for" << HandOffMutex::kBound.count()
+                   << "ms: what is sent is dropped while it does";
+}
+
 StandInSender::Peer* StandInSender::findPeer(const LinkChannel& channel)
 {
     for (auto& peer : m_peers) {
@@ -70,13 +84,13 @@ StandInSender::Peer* StandInSender::findPeer(const LinkChannel& channel)
 
 void StandInSender::onAccepted(const std::shared_ptr<LinkChannel>& channel)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<HandOffMutex> lock(m_mutex);
     m_peers.push_back(Peer { channel, NDIlib_recv_bandwidth_highest, false, {} });
 }
 
 void StandInSender::onClosed(LinkChannel& channel)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<HandOffMutex> lock(m_mutex);
     m_peers.erase(std::remove_if(m_peers.begin(), m_peers.end(),
                       [&channel](const Peer& p) { return p.channel.get() == &channel; }),
         m_peers.end());
@@ -90,7 +104,7 @@ bool StandInSender::onMessage(LinkChannel& channel, linkwire::Type type, LinkBuf
         linkwire::Hello hello;
         if (!linkmsg::readRecord(*payload, hello))
             return false;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<HandOffMutex> lock(m_mutex);
         Peer* peer = findPeer(channel);
         if (!peer)
             return false;
@@ -106,7 +120,7 @@ bool StandInSender::onMessage(LinkChannel& channel, linkwire::Type type, LinkBuf
         linkwire::Tally tally;
         if (!linkmsg::readRecord(*payload, tally))
             return false;
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<HandOffMutex> lock(m_mutex);
         if (Peer* peer = findPeer(channel))
             peer->tally = { tally.onProgram != 0, tally.onPreview != 0 };
         updateTallyLocked();
@@ -143,7 +157,11 @@ void StandInSender::updateTallyLocked()
 
 bool StandInSender::tally(NDIlib_tally_t* out, uint32_t timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_mutex.lockForHandOff()) {
+        warnHeld();
+        return false;
+    }
+    std::unique_lock<HandOffMutex> lock(m_mutex, std::adopt_lock);
     m_tallyChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_tally != m_reportedTally; });
     const bool changed = m_tally != m_reportedTally;
     m_reportedTally = m_tally;
@@ -154,14 +172,22 @@ bool StandInSender::tally(NDIlib_tally_t* out, uint32_t timeoutMs)
 
 int StandInSender::connections() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    const HandOffLock lock(m_mutex);
+    if (!lock) {
+        warnHeld();
+        return 0;
+    }
     return int(
         std::count_if(m_peers.begin(), m_peers.end(), [](const Peer& p) { return p.ready && !p.channel->isClosed(); }));
 }
 
 void StandInSender::addConnectionMetadata(const std::string& text, int64_t timecode)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    const HandOffLock lock(m_mutex);
+    if (!lock) {
+        warnHeld();
+        return;
+    }
     if (m_connectionMetadata.size() >= kConnectionMetadataDepth)
         m_connectionMetadata.erase(m_connectionMetadata.begin());
     m_connectionMetadata.emplace_back(text, timecode);
@@ -212,17 +238,22 @@ void StandInSender::sendVideo(const NDIlib_video_frame_v2_t& frame)
     const int stride = frame.line_stride_in_bytes > 0 ? frame.line_stride_in_bytes : frame.xres * 2;
     if (frame.FourCC != NDIlib_FourCC_video_type_UYVY || frame.xres <= 0 || frame.yres <= 0
         || frame.xres > linkwire::kMaxDimension || frame.yres > linkwire::kMaxDimension || stride < frame.xres * 2) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_warnedFormat)
+        const HandOffLock lock(m_mutex);
+        if (lock && !m_warnedFormat) {
             qWarning() << "[ndi] sender" << m_entry.name << ": dropping pictures that are not packed UYVY, e.g."
                        << frame.xres << "x" << frame.yres << "stride" << stride;
-        m_warnedFormat = true;
+            m_warnedFormat = true;
+        }
         return;
     }
 
     std::vector<std::pair<std::shared_ptr<LinkChannel>, bool>> targets; // channel, reduced
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const HandOffLock lock(m_mutex);
+        if (!lock) {
+            warnHeld();
+            return;
+        }
         for (const auto& peer : m_peers) {
             if (peer.ready && peer.bandwidth == NDIlib_recv_bandwidth_highest)
                 targets.emplace_back(peer.channel, false);
@@ -249,7 +280,11 @@ void StandInSender::sendAudio(const NDIlib_audio_frame_interleaved_16s_t& audio)
         return;
     std::vector<std::shared_ptr<LinkChannel>> targets;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        const HandOffLock lock(m_mutex);
+        if (!lock) {
+            warnHeld();
+            return;
+        }
         for (const auto& peer : m_peers) {
             if (peer.ready && peer.bandwidth != NDIlib_recv_bandwidth_metadata_only)
                 targets.push_back(peer.channel);

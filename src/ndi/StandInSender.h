@@ -9,12 +9,16 @@
 // is copied once per send (plus once reduced when a low-bandwidth receiver is
 // connected) and shared by all receivers; nothing is copied when nobody
 // receives. Destruction withdraws the announcement first, then joins the
-// loop, which closes every receiver's connection.
+// loop, which closes every receiver's connection. release ends it without
+// waiting for that thread: the handle's destroy, called from render threads
+// and the GUI thread, must not wait for a thread that stops answering.
+#include "HandOffMutex.h"
 #include "LinkLoop.h"
 #include "NdiWrapper.h"
 #include "StandInInbox.h"
 #include "StandInRegistry.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,9 @@ public:
     // Null when the name is empty or the socket cannot be set up.
     static std::unique_ptr<StandInSender> create(const QString& dir, const QString& name, const QString& groups);
     ~StandInSender() override;
+    // Withdraws the announcement at once; the loop thread closes every
+    // receiver's connection as it ends, and deletes the sender then.
+    static void release(std::unique_ptr<StandInSender> sender);
 
     void sendVideo(const NDIlib_video_frame_v2_t& frame);
     void sendAudio(const NDIlib_audio_frame_interleaved_16s_t& audio);
@@ -56,6 +63,8 @@ private:
         NDIlib_tally_t tally;
     };
     Peer* findPeer(const LinkChannel& channel);
+    // Once per sender: a hand-off found the sender held past its bound.
+    void warnHeld() const;
     void updateTallyLocked();
     LinkBufferPtr pictureMessage(const NDIlib_video_frame_v2_t& frame, int stride, bool reduced, int64_t timestamp);
 
@@ -64,11 +73,14 @@ private:
     LinkLoop m_loop;
     StandInInbox m_inbox;
 
-    mutable std::mutex m_mutex; // guards everything below
-    std::condition_variable m_tallyChanged;
+    // Taken by callers within the hand-off's bound: a loop thread stopped
+    // while it holds this costs what is sent meanwhile, not the caller.
+    mutable HandOffMutex m_mutex; // guards everything below
+    std::condition_variable_any m_tallyChanged;
     std::vector<Peer> m_peers;
     std::vector<std::pair<std::string, int64_t>> m_connectionMetadata;
     NDIlib_tally_t m_tally;
     NDIlib_tally_t m_reportedTally;
     bool m_warnedFormat = false;
+    mutable std::atomic<bool> m_warnedHeld { false };
 };

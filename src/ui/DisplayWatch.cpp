@@ -14,6 +14,7 @@
 #include <xcb/xcb.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,8 +67,17 @@ DisplayWatch::~DisplayWatch()
     if (m_thread.joinable()) {
         const char stop = 0;
         [[maybe_unused]] const ssize_t written = ::write(m_stopPipe[1], &stop, 1);
-        // It only waits on the two descriptors: the byte ends it at once.
-        m_thread.join();
+        // It only waits on the two descriptors: the byte ends it at once,
+        // unless the thread itself is stopped.
+        const int bound = ProcessExit::boundMs(ProcessExit::kThreadStopMs);
+        if (m_threadEnded.wait_for(std::chrono::milliseconds(bound)) == std::future_status::ready) {
+            m_thread.join();
+        } else {
+            ProcessExit::leftBehind(QStringLiteral("display watch"), bound);
+            m_thread.detach();
+            // Its pipe stays open: it may still poll it.
+            m_stopPipe[0] = m_stopPipe[1] = -1;
+        }
     }
     for (int& fd : m_stopPipe) {
         if (fd >= 0)
@@ -123,19 +133,25 @@ bool DisplayWatch::start()
     g_source_set_priority(&m_source->source, G_PRIORITY_HIGH);
     g_source_set_name(&m_source->source, "display watch");
     g_source_attach(&m_source->source, g_main_context_default());
-    if (::pipe2(m_stopPipe, O_CLOEXEC) == 0)
-        m_thread = std::thread(&DisplayWatch::watchFromThread, this, xcb_get_file_descriptor(m_connection));
-    else
+    if (::pipe2(m_stopPipe, O_CLOEXEC) == 0) {
+        std::promise<void> ended;
+        m_threadEnded = ended.get_future();
+        m_thread = std::thread([descriptor = xcb_get_file_descriptor(m_connection), stopFd = m_stopPipe[0],
+                                   display = m_display, ended = std::move(ended)]() mutable {
+            watchFromThread(descriptor, stopFd, display);
+            ended.set_value();
+        });
+    } else
         qCWarning(logOnce) << "display watch: no pipe for its thread, only the GUI thread watches";
     return true;
 }
 
-void DisplayWatch::watchFromThread(int descriptor)
+void DisplayWatch::watchFromThread(int descriptor, int stopFd, const QString& display)
 {
     pthread_setname_np(pthread_self(), "display watch");
     // No events asked for on the X connection: what the server sends is Qt's
     // to read, and poll reports a hang-up and an error whatever was asked.
-    pollfd watched[2] = { { descriptor, 0, 0 }, { m_stopPipe[0], POLLIN, 0 } };
+    pollfd watched[2] = { { descriptor, 0, 0 }, { stopFd, POLLIN, 0 } };
     for (;;) {
         if (::poll(watched, 2, -1) < 0) {
             if (errno == EINTR)
@@ -145,7 +161,7 @@ void DisplayWatch::watchFromThread(int descriptor)
         if (watched[1].revents)
             return;
         if (watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            qCCritical(logOnce).noquote() << "display" << m_display << "lost, seen by the display watch's thread: the"
+            qCCritical(logOnce).noquote() << "display" << display << "lost, seen by the display watch's thread: the"
                                           << "shutdown's time limit runs";
             ProcessExit::stopRequested();
             return;

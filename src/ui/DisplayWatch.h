@@ -22,7 +22,9 @@
 // ends by the watchdog at the latest.
 //
 // Owner: the application shell, on the GUI thread, while the event loop
-// runs; the destructor stops and joins the watch's thread. With no X
+// runs; the destructor stops and joins the watch's thread, within a bound: a
+// thread that does not end (stopped by a debugger) is left behind by name
+// (ProcessExit), with its pipe left open, and uses nothing of this object. With no X
 // display, or with an event loop that is not GLib's, start() returns false
 // and nothing is watched: an exit() from Qt is then left to ProcessExit. So
 // is Xlib's, when the OpenGL integration draws through it on the broken
@@ -31,6 +33,7 @@
 #include <QObject>
 #include <QString>
 
+#include <future>
 #include <thread>
 
 struct xcb_connection_t;
@@ -54,11 +57,12 @@ private:
     void onLost(const QString& why);
 
     // The watch's thread: waits for the hang-up of descriptor, or a byte on
-    // m_stopPipe.
-    void watchFromThread(int descriptor);
+    // stopFd; display names it in the log.
+    static void watchFromThread(int descriptor, int stopFd, const QString& display);
 
     xcb_connection_t* m_connection = nullptr;
     std::thread m_thread;
+    std::future<void> m_threadEnded;
     int m_stopPipe[2] = { -1, -1 };
     DisplayWatchSource* m_source = nullptr;
     QString m_display;

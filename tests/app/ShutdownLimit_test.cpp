@@ -2,10 +2,11 @@
 // the shutdown's time limit, says why, and costs nothing that was stored
 // before it. The thread is held by the test as a debugger holds a thread:
 // the source discovery thread, while the main window is closed as a window
-// manager closes it (a WM_DELETE_WINDOW message); and the log's writer, at
-// the start of a write as on a disk that stalls, while a stop signal ends the
-// run. The window's close runs on the same clock as a signal, and the clock
-// runs until the log's last lines are written.
+// manager closes it (a WM_DELETE_WINDOW message); a window's render thread,
+// the display watch or the savers, while a stop signal ends the run; and the
+// log's writer, at the start of a write as on a disk that stalls, while a
+// stop signal ends the run. The window's close runs on the same clock as a
+// signal, and the clock runs until the log's last lines are written.
 #include "AppProcess.h"
 #include "AppPrograms.h"
 #include "HeldThread.h"
@@ -224,6 +225,11 @@ TEST(ShutdownLimit, AThreadThatDoesNotStopIsLeftBehindByName)
         // locks: its clean-up never comes.
         { "a window's render thread in its event loop, stop signal", "panoptra-render", false, atPoll, Stop::Signal,
             false, "thread panoptra-render", "", "shutdown incomplete: thread left running: panoptra-render", false },
+        // Waiting for the X server's hang-up, which never comes: the stop
+        // byte the shutdown writes to it is never read.
+        { "the display watch waiting for the X server, stop signal", "display watch", false, atPoll, Stop::Signal,
+            false, "thread display watch did not stop within", "",
+            "shutdown incomplete: thread left running: display watch", false },
         // Any of the savers may take the file.
         { "program savers in a write of a state file, stop signal", "program saver", true,
             [](qint64 pid, const SystemCall& call) {

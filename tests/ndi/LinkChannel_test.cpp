@@ -1,5 +1,6 @@
 // The socket link under the stand-in: bounded lanes towards a slow peer,
-// and rejection of whatever is not a well-formed message.
+// rejection of whatever is not a well-formed message, and a loop thread that
+// stops answering let go by its owner.
 #include "NdiTestKit.h"
 #include "ndi/LinkLoop.h"
 #include "ndi/LinkMessages.h"
@@ -11,7 +12,9 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -232,4 +235,78 @@ TEST(LinkChannel, PayloadsAreCheckedAgainstTheirSize)
     unterminated->data()[unterminated->size() - 1] = 'x';
     EXPECT_FALSE(linkmsg::readText(*unterminated, text, timecode));
     EXPECT_FALSE(linkmsg::readText(*linkmsg::record(linkwire::Tally {}), text, timecode)) << "no text at all";
+}
+
+namespace {
+
+// Stops dead in its first message until the test lets it go, as a thread
+// held by a debugger (within the test's budget, so a failed test still ends).
+struct Stuck : LinkLoop::Handler {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool onMessage(LinkChannel&, linkwire::Type, LinkBufferPtr) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::milliseconds(testsupport::budgetMs(60000)), [this] { return released; });
+        return true;
+    }
+    bool isEntered()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entered;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// A loop and the handler it calls, deleted together, by the loop's thread
+// once it has ended.
+struct Owner {
+    Stuck handler;
+    LinkLoop loop { "test-stuck", handler, LinkBufferPool::create() };
+};
+
+} // namespace
+
+// The owner of a loop whose thread stopped answering hands itself to that
+// thread and goes on at once; the thread keeps what it uses, closes its
+// connections and deletes its owner when it ends by itself. The end of the
+// run leaves it behind while it has not, and finds nothing left once it has.
+TEST(LinkChannel, ALoopStoppedLaterEndsByItselfWithWhatItUses)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto* owner = new Owner;
+    Stuck& handler = owner->handler;
+    ASSERT_TRUE(owner->loop.start());
+    const auto channel = owner->loop.adopt(fds[0]);
+    const linkwire::Tally tally {};
+    const linkwire::Header header { linkwire::kMagic, uint32_t(linkwire::Type::Tally), sizeof tally };
+    ASSERT_EQ(::write(fds[1], &header, sizeof header), ssize_t(sizeof header));
+    ASSERT_EQ(::write(fds[1], &tally, sizeof tally), ssize_t(sizeof tally));
+    ASSERT_TRUE(testsupport::waitFor([&] { return handler.isEntered(); }));
+
+    std::atomic<bool> deleted { false };
+    owner->loop.stopLater([owner, &deleted] {
+        delete owner;
+        deleted = true;
+    });
+    // Returned while the thread is still held in its handler.
+    EXPECT_FALSE(deleted);
+    EXPECT_FALSE(channel->isClosed());
+    EXPECT_FALSE(LinkLoop::waitForStoppedLater(0));
+
+    handler.release();
+    EXPECT_TRUE(testsupport::waitFor([&] { return deleted.load(); }));
+    EXPECT_TRUE(LinkLoop::waitForStoppedLater(testsupport::budgetMs(5000)));
+    EXPECT_TRUE(channel->isClosed());
+    ::close(fds[1]);
 }

@@ -2,6 +2,7 @@
 // run (tests run under a virtual X server), and GoogleTest runs the cases.
 #include <gtest/gtest.h>
 
+#include "NdiWrapper.h"
 #include "TestSupport.h"
 #include "base/Globals.h"
 #include "base/ProcessExit.h"
@@ -38,6 +39,9 @@ int main(int argc, char** argv)
         g_httpPort = testsupport::freePort();
         g_websocketPort = testsupport::freePort();
         result = RUN_ALL_TESTS();
+        // The network-video senders and receivers the tests destroyed end
+        // their threads on their own.
+        NDIlib_wait_for_destroyed(uint32_t(testsupport::budgetMs(5000)));
         // Tests spin the event loop without entering it, so objects handed to
         // deleteLater (some by Qt itself, for signals crossing threads) wait for
         // an explicit pass; without it they would look leaked at exit.

@@ -204,5 +204,7 @@ int main(int argc, char** argv)
             percentile(r.latencyMs, 0.95), percentile(r.latencyMs, 1.0));
         std::fflush(stdout);
     }
+    // The threads of the senders and receivers destroyed after each run.
+    NDIlib_wait_for_destroyed(5000);
     return 0;
 }

@@ -299,5 +299,7 @@ int main(int argc, char** argv)
         std::printf("%s\n", QJsonDocument(report).toJson(QJsonDocument::Compact).constData());
     NDIlib_framesync_destroy(sync);
     NDIlib_recv_destroy(receiver);
+    // Its thread closes the connection as it ends.
+    NDIlib_wait_for_destroyed(5000);
     return status;
 }

@@ -104,6 +104,8 @@ int main(int argc, char** argv)
         std::this_thread::sleep_until(std::min(nextFrame, nextAudio));
     }
     sources.clear();
+    // The senders' threads close their receivers' connections as they end.
+    NDIlib_wait_for_destroyed(5000);
     std::printf("stopped\n");
     std::fflush(stdout);
     return 0;

@@ -15,6 +15,7 @@
 #include "media/GlobalData.h"
 #include "model/LayoutTemplate.h"
 #include "model/ProjectObject.h"
+#include "output/AudioPlayback.h"
 #include "output/MediaOutputManager.h"
 #include "server/WebSocketServer.h"
 #include "sources/MediaConnection.h"
@@ -919,6 +920,10 @@ void BaseConfig::destroy()
         programsRemoved = true;
     }
     qCDebug(logOnce) << "BaseConfig::destroy remove program done." << onMainThread();
+    // The mixers' playbacks end on threads of their own, which nothing waited
+    // for: the ones still ending get what is left of the shutdown's bound, and
+    // one whose sound server does not answer is let go.
+    AudioPlayback::waitForEnds(ProcessExit::boundMs(ProcessExit::kThreadStopMs));
     // A window's render thread that did not stop may still send to the
     // outputs and sessions below: they stay too.
     if (keptForALeftThread())

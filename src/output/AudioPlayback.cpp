@@ -261,6 +261,8 @@ void Core::openOutput(const QAudioDeviceInfo& device)
         qDebug() << "audio playback: no usable device" << device.deviceName();
         return;
     }
+    // Said first: a server that stops answering holds the thread in the start.
+    qDebug() << "audio playback: opening" << device.deviceName();
     auto* made = new QAudioOutput(device, format);
     made->setBufferSize(kBufferBytes);
     QIODevice* started = made->start();

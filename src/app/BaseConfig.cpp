@@ -15,6 +15,7 @@
 #include "media/GlobalData.h"
 #include "model/LayoutTemplate.h"
 #include "model/ProjectObject.h"
+#include "output/AudioPlayback.h"
 #include "output/MediaOutputManager.h"
 #include "server/WebSocketServer.h"
 #include "sources/MediaConnection.h"
@@ -531,16 +532,21 @@ bool BaseConfig::createProgram(const QString& pro_id, const QJsonObject& body)
 bool BaseConfig::removeProgram(const QString& pro_id, const QString&)
 {
     ASSERT_MAIN_THREAD("BaseConfig::removeProgram");
-    QMutexLocker lock(&programsMutex);
-    QSharedPointer<ProjectObject> program = programs.value(pro_id);
-    if (!program) {
-        qDebug() << "remove program: no program" << pro_id;
-        return false;
+    QSharedPointer<ProjectObject> program;
+    {
+        QMutexLocker lock(&programsMutex);
+        program = programs.value(pro_id);
+        if (!program) {
+            qDebug() << "remove program: no program" << pro_id;
+            return false;
+        }
+        programs.remove(pro_id);
+        programNames.remove(pro_id);
     }
+    // Ended once no request can reach it, without the lock every request
+    // takes: its windows and mixers end threads that wait on devices.
     program->destroy();
     program.reset();
-    programs.remove(pro_id);
-    programNames.remove(pro_id);
     queuePush("sendProgramRequest");
     return true;
 }
@@ -581,8 +587,9 @@ bool BaseConfig::addReservedWindow(const QString& pro_id, const QString& win_id,
 bool BaseConfig::removeWindow(const QString& pro_id, const QJsonObject& body)
 {
     ASSERT_MAIN_THREAD("BaseConfig::removeWindow");
-    QMutexLocker lock(&programsMutex);
-    QSharedPointer<ProjectObject> program = programs.value(pro_id);
+    // The window leaves its program's map under the lock and ends without
+    // it (onProcessClose).
+    const QSharedPointer<ProjectObject> program = getProgram(pro_id);
     if (!program)
         return false;
     const bool done = program->onProcessClose(body);
@@ -921,6 +928,10 @@ void BaseConfig::destroy()
         programsRemoved = true;
     }
     qCDebug(logOnce) << "BaseConfig::destroy remove program done." << onMainThread();
+    // The mixers' playbacks end on threads of their own, which nothing waited
+    // for: the ones still ending get what is left of the shutdown's bound, and
+    // one whose sound server does not answer is let go.
+    AudioPlayback::waitForEnds(ProcessExit::boundMs(ProcessExit::kThreadStopMs));
     // A window's render thread that did not stop may still send to the
     // outputs and sessions below: they stay too.
     if (keptForALeftThread())

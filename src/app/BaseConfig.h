@@ -18,7 +18,10 @@
 // programs or programNames holds the recursive programsMutex. A new program
 // or window is built without it (that takes seconds) and enters its map
 // finished, under it; until then no other thread reads it (the savers store
-// an accepted program's record as accepted). State files are written by the
+// an accepted program's record as accepted). A removed one leaves its map
+// under it and is ended without it, once no request can reach it: its end
+// waits for threads that wait on devices, and a device that stops answering
+// costs its own output, never a request. State files are written by the
 // saver threads of `saves`: a change marks the files it touched and its
 // request is answered; a saver writes each marked file once, as the model
 // is when it runs (holding programsMutex only while it copies the state

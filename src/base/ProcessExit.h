@@ -37,7 +37,11 @@
 // it, and the orderly shutdown deletes nothing the thread may still use
 // (threadLeftBehind). Such a thread, and a state file the stop could not
 // store (notStored), make the run end with kIncompleteStatus instead of 0,
-// with one line on stderr that says which.
+// with one line on stderr that says which. A thread that waits only on
+// something outside the process and owns everything it touches (a local
+// playback whose sound server stopped answering) is let go instead, by its
+// owner: nothing of ours waits for it or deletes what it uses, so it counts
+// neither against the run's status nor against its exit handlers.
 //
 // After the orderly shutdown the process ends in end() without the static
 // destructors of the libraries: Qt's sound client aborts in them now and

@@ -238,14 +238,20 @@ void ProjectObject::changeAudioDevice(const QAudioDeviceInfo& device)
 void ProjectObject::destroy()
 {
     ASSERT_MAIN_THREAD("ProjectObject::destroy");
-    for (const QSharedPointer<WindowObject>& window : qAsConst(windows)) {
-        if (window)
-            window->setPosition(0, false);
+    {
+        // The screens are stored state, which a saver may be copying out.
+        QMutexLocker lock(modelLock);
+        for (const QSharedPointer<WindowObject>& window : qAsConst(windows)) {
+            if (window)
+                window->setPosition(0, false);
+        }
     }
     // The mixers and the windows end here, in the controller's ordered
     // shutdown, even while something still holds the program or a mixer:
     // their threads and connections must not outlive the source table, nor
-    // the windows' renderers and outputs the output manager.
+    // the windows' renderers and outputs the output manager. The caller has
+    // taken the program out of the controller's map: no request reaches it,
+    // and its end runs without the lock they take.
     if (pvwMixer)
         pvwMixer->destroy();
     if (pgmMixer)

@@ -16,7 +16,10 @@
 // it. Each change slot is told the id of the window or preset it is about;
 // none looks up "the newest" one, since other requests may have come
 // between. A new window is built without the lock and enters the window
-// map finished. The object has no lock of its own.
+// map finished; a window closed (onProcessClose) leaves it under the lock
+// and ends without it, as the whole program does in destroy(), which the
+// controller calls once the program has left its map. The object has no
+// lock of its own.
 //
 // On disk (folder `path`): "presets/preset_<layout_id>.json" and
 // "windows/window_<win_id>.json", each written atomically.

@@ -268,31 +268,34 @@ bool ProjectObject::checkRemoveWinValid(const QJsonObject& request, QString& /*m
 bool ProjectObject::onProcessClose(const QJsonObject& request)
 {
     ASSERT_MAIN_THREAD("ProjectObject::onProcessClose");
-    QMutexLocker lock(modelLock);
-    QString unused;
-    if (!checkRemoveWinValid(request, unused))
-        return false;
-    const QString win_id = request.value("win_id").toString();
-    const QString session_id = request.value("session_id").toString();
-    QSharedPointer<WindowObject> window = windows.value(win_id);
+    QSharedPointer<WindowObject> window;
+    {
+        QMutexLocker lock(modelLock);
+        QString unused;
+        if (!checkRemoveWinValid(request, unused))
+            return false;
+        const QString win_id = request.value("win_id").toString();
+        const QString session_id = request.value("session_id").toString();
+        window = windows.value(win_id);
 
-    window->setPosition(0, false);
-    if (const QSharedPointer<Preset> preset = presets.value(window->getLayoutId()))
-        preset->setUsedState(win_id, false);
-    // The first window that stays, so nothing points at the one closing.
-    currentWinId.clear();
-    for (auto it = windows.cbegin(); it != windows.cend(); ++it) {
-        if (it.key() != win_id) {
-            currentWinId = it.key();
-            break;
+        window->setPosition(0, false);
+        if (const QSharedPointer<Preset> preset = presets.value(window->getLayoutId()))
+            preset->setUsedState(win_id, false);
+        // The first window that stays, so nothing points at the one closing.
+        currentWinId.clear();
+        for (auto it = windows.cbegin(); it != windows.cend(); ++it) {
+            if (it.key() != win_id) {
+                currentWinId = it.key();
+                break;
+            }
         }
+        WebrtcManager::instance()->switchWindow(pro_id, currentWinId, session_id);
+        windows.remove(win_id);
+        windowNames.remove(win_id);
     }
-    WebrtcManager::instance()->switchWindow(pro_id, currentWinId, session_id);
-
+    // Ended once no request can reach it, without the lock every request
+    // takes: its end waits for its threads.
     window->destroy();
-    window.reset();
-    windows.remove(win_id);
-    windowNames.remove(win_id);
     return true;
 }
 

@@ -63,15 +63,9 @@ AudioOutputMixer::AudioOutputMixer(const QString& name, int sampleRate, int chan
     format.setByteOrder(QAudioFormat::LittleEndian);
     format.setSampleType(QAudioFormat::SignedInt);
     playback = std::make_unique<AudioPlayback>(format);
-
-    const QList<QAudioDeviceInfo> devices = QAudioDeviceInfo::availableDevices(QAudio::AudioOutput);
-    if (devices.isEmpty()) {
-        qDebug() << "There is no available device!";
-        return;
-    }
-    const QAudioDeviceInfo preferred = QAudioDeviceInfo::defaultOutputDevice();
-    device = preferred.deviceName().isEmpty() ? devices.first() : preferred;
-    playback->setDevice(device);
+    // Chosen on the playback's thread: asking for the devices connects to
+    // the sound server, which may not answer.
+    playback->setDefaultDevice();
 }
 
 AudioOutputMixer::~AudioOutputMixer()
@@ -405,15 +399,14 @@ QPair<bool, bool> AudioOutputMixer::windowFlags(const QString& win_id) const
 void AudioOutputMixer::changeAudioDevice(const QAudioDeviceInfo& newDevice)
 {
     QMutexLocker lock(&mixer_mutex);
-    device = newDevice;
     if (playback)
-        playback->setDevice(device);
+        playback->setDevice(newDevice);
 }
 
 QAudioDeviceInfo AudioOutputMixer::audioDevice() const
 {
     QMutexLocker lock(&mixer_mutex);
-    return device;
+    return playback ? playback->device() : QAudioDeviceInfo();
 }
 
 bool AudioOutputMixer::hasPlayback() const
@@ -439,7 +432,7 @@ void AudioOutputMixer::destroy()
             removeInputSource(source);
         stopping = std::move(playback);
     }
-    // Outside the lock: the playback thread's last jobs do not need it, but
-    // waiting for them while holding it would stall every caller.
+    // Outside the lock: nobody waits for the playback's thread, but its
+    // stop need not hold up the mixing round either.
     stopping.reset();
 }

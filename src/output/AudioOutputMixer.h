@@ -16,7 +16,8 @@
 // controller's ordered shutdown; every window of the program holds a copy.
 // Threads: made on the GUI or HTTPS thread; called from the GUI and HTTPS
 // threads and from the window scenes; the mixing thread runs between Open
-// and Close; the local device lives on its own playback thread. The mixer
+// and Close; the local device lives on its own playback thread, which no
+// call here waits for (AudioPlayback). The mixer
 // lock guards the sources, the flags, the levels and every mixing round.
 #include <QAudioDeviceInfo>
 #include <QAudioFormat>
@@ -62,8 +63,10 @@ public:
     // Stops and joins the mixing thread; Open may follow.
     void Close();
     // Close, then takes every source out of the mix and out of its
-    // connection, and stops the local output. Also run by the destructor.
+    // connection, and stops the local output (returns without waiting for
+    // its device). Also run by the destructor.
     void destroy();
+    // Plays on device from now on (applied on the playback's thread).
     void changeAudioDevice(const QAudioDeviceInfo& device);
     void setVideoSource(const QString& source, const QString& fromWinId, int fromPos);
     // Takes the source into the mix or out of it by its mix type. -1 for an
@@ -100,6 +103,7 @@ public:
     QString proId() const;
     bool isOpen() const;
     int openCount() const;
+    // The device the playback applied last (null before it applied one).
     QAudioDeviceInfo audioDevice() const;
     // A local output device is open and plays while a window has its screen flag.
     bool hasPlayback() const;
@@ -144,7 +148,6 @@ private:
     QMap<QString, std::shared_ptr<AudioMixSink>> sinks; // source -> its input into this mix
     int sink_counter = 0;
     QAudioFormat format;
-    QAudioDeviceInfo device;
     std::unique_ptr<AudioPlayback> playback;
     QString video_source;
     QMap<QString, QPair<bool, bool>> window_flags; // win_id -> {screen, NDI}

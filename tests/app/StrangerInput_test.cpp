@@ -249,6 +249,12 @@ TEST_F(StrangerInput, SourcesNamedLikeScriptMembersAreNamesLikeAnyOther)
     servertest::WssClient socket;
     ASSERT_TRUE(testsupport::waitFor([&] { return socket.open(ports.websocket); }, apptest::kStartMs));
 
+    // The Main window laid out in four tiles: a position it does not have
+    // takes no source.
+    ASSERT_EQ(show.post("/layout/modify.json",
+                  { { "pro_id", show.pro }, { "win_id", show.mainWin }, { "layout_id", "" }, { "layout_count", 4 },
+                      { "position", servertest::sidePositions(4) } }),
+        (QJsonObject { { "result", "ok" } }));
     const QStringList names { "CAM-1", "constructor", "toString", "valueOf", "__proto__", "hasOwnProperty",
         "isPrototypeOf", "propertyIsEnumerable", "__defineSetter__", "CAM-2" };
     const auto assign = [&](httptest::Client& panel, const QString& win, int pos, const QString& source) {
@@ -301,12 +307,12 @@ bool pipeHasReader(const QString& path)
 
 // Source names that look like markup, put on the tiles of a window and on
 // both buses by control panels without a login and taken over the
-// WebSocket, are shown as the characters they hold: the outputs draw
-// "<b>STRANGER</b>" as wide as its fifteen characters need, not as eight bold
-// ones; an image a name points to is neither opened (a named pipe, whose
-// opening would hold the GUI thread) nor fetched (from a port the test
-// listens on), and the GUI thread goes on answering. A label longer than its
-// tile stays in its tile.
+// WebSocket, and labels of the same text, are shown as the characters they
+// hold: the outputs draw "<b>STRANGER</b>" as wide as its fifteen characters
+// need, not as eight bold ones; an image a name points to is neither opened
+// (a named pipe, whose opening would hold the GUI thread) nor fetched (from
+// a port the test listens on), and the GUI thread goes on answering. A label
+// longer than its tile stays in its tile.
 TEST_F(StrangerInput, NamesThatLookLikeMarkupAreShownAsTheirCharacters)
 {
     const QJsonObject ok { { "result", "ok" } };
@@ -388,10 +394,21 @@ TEST_F(StrangerInput, NamesThatLookLikeMarkupAreShownAsTheirCharacters)
         kPictureMs));
     EXPECT_EQ(drawnWidth(main, 0, kTile - 2), 0) << "tile 1, which shows nothing";
 
+    // A tile draws the label its program holds for the source, a stranger's
+    // source under its position's default label; the operator labels the
+    // bus sources with the strangers' texts, which are drawn as they are.
+    const auto label = [&](const QString& bus, const QString& text) {
+        return show.post("/window/set_single_layout.json",
+            { { "pro_id", show.pro }, { "win_id", bus }, { "pos_id", 1 }, { "type", "name" },
+                { "config", QJsonObject { { "pattern_name", text } } } });
+    };
+
     // Bold on preview, plain on programme, and a cut.
     EXPECT_EQ(assignOnPanel("pvw", 1, bold), ok);
     EXPECT_TRUE(assignOnSocket("pgm", "STRANGER"));
     EXPECT_EQ(take(), ok);
+    EXPECT_EQ(label("pgm", bold), ok);
+    EXPECT_EQ(label("pvw", "STRANGER"), ok);
     int plainWidth = 0, markupWidth = 0;
     EXPECT_TRUE(testsupport::waitForInRealTime(
         [&] {
@@ -410,6 +427,8 @@ TEST_F(StrangerInput, NamesThatLookLikeMarkupAreShownAsTheirCharacters)
     EXPECT_TRUE(assignOnSocket("pvw", fromUrl));
     EXPECT_TRUE(assignOnSocket("pgm", fromFile));
     EXPECT_EQ(take(), ok);
+    EXPECT_EQ(label("pgm", fromUrl), ok);
+    EXPECT_EQ(label("pvw", fromFile), ok);
     EXPECT_TRUE(testsupport::waitForInRealTime(
         [&] {
             const QImage pvw = picture("PVW"), pgm = picture("PGM");

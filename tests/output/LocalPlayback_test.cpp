@@ -24,7 +24,7 @@ TEST(LocalPlayback, AWindowWithScreenOutputPlaysTheMix)
     PrivatePulse pulse(kSink);
     ASSERT_TRUE(pulse.ready());
     MixerWithSource m;
-    ASSERT_TRUE(testsupport::waitFor([&] { return !m.mixer.playbackChanging(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !m.mixer.playbackChanging(); }, mixerkit::kFirstDeviceMs));
     ASSERT_TRUE(m.mixer.hasPlayback());
     EXPECT_EQ(m.mixer.audioDevice().deviceName(), kSink);
 

@@ -20,6 +20,12 @@
 
 namespace mixerkit {
 
+// How long a new mixer's first device lookup and open may take: the first
+// one in a process loads the sound plug-ins and asks the sound server, on
+// the playback's own thread, which a loaded machine (and the race detector)
+// slows by tens of seconds.
+constexpr int kFirstDeviceMs = 30000;
+
 using Clock = std::chrono::steady_clock;
 
 // Keeps every block a mixer sends to its windows' network outputs.

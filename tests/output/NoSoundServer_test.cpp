@@ -35,7 +35,7 @@ TEST(NoSoundServer, TheMixerRunsAndNetworkAudioFlowsWithoutPlayback)
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
 
     MixerWithSource m;
-    ASSERT_TRUE(testsupport::waitFor([&] { return !m.mixer.playbackChanging(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !m.mixer.playbackChanging(); }, mixerkit::kFirstDeviceMs));
     EXPECT_FALSE(m.mixer.hasPlayback());
 
     Feeder feeder(m.sink, mixerkit::tone);

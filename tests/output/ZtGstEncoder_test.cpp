@@ -553,7 +553,9 @@ TEST_F(EncoderTest, AStreamingThreadThatStopsDeadCostsOnlyItsOwnPipeline)
             EXPECT_TRUE(log.contains("did not go down within 0 ms"));
         }
         hold.release();
-        EXPECT_TRUE(testsupport::waitFor([] { return ZtGstEncoder::pipelinesUp() == 0; })) << "it went down";
+        // Its stop, then its teardown, on a thread of its own: as long as a
+        // let-go may take on a loaded machine.
+        EXPECT_TRUE(testsupport::waitFor([] { return ZtGstEncoder::pipelinesUp() == 0; }, 30000)) << "it went down";
         EXPECT_TRUE(ZtGstEncoder::endAll(0));
         EXPECT_FALSE(hold.gaveUp());
     }

@@ -389,28 +389,26 @@ bool Preset::setLayoutJson(const QString& pro_id, const QJsonObject& layout)
             return false;
     }
 
-    QJsonArray sorted;
-    for (const QJsonValue& value : order)
-        sorted.append(value);
-    QMap<int, QString> labels;
-
+    // The positions as the scene is told them: in order, each with its label.
+    QJsonArray shown;
     {
         QMutexLocker lock(&positions_mutex);
         layout_id = layout.value("layout_id").toString();
         if (layout.contains("name"))
             layout_name = layout.value("name").toString();
-        layout_count = sorted.size();
+        layout_count = int(order.size());
 
         QSet<int> applied;
         for (const QJsonValue& value : order) {
-            const QJsonObject p = value.toObject();
+            QJsonObject p = value.toObject();
             const int id = toInt(p.value("id"));
             const QString type = p.value("type").toString();
             const QString stream_id = p.value("stream_id").toString();
             const int number = toInt(p.value("number"));
             // A source shown for the first time in this program gets its
             // "Camera_" label recorded; the scene is told the label with it.
-            labels.insert(id, placedPatternName(pro_id, type, stream_id, number));
+            p.insert("pattern_name", placedPatternName(pro_id, type, stream_id, number));
+            shown.append(p);
 
             PresetVideo& v = positions[id];
             v.x = toDouble(p.value("x"));
@@ -433,12 +431,6 @@ bool Preset::setLayoutJson(const QString& pro_id, const QJsonObject& layout)
         }
     }
 
-    QJsonArray shown;
-    for (const QJsonValue& value : qAsConst(sorted)) {
-        QJsonObject p = value.toObject();
-        p.insert("pattern_name", labels.value(toInt(p.value("id"))));
-        shown.append(p);
-    }
     QJsonObject announced = layout;
     announced.insert("position", shown);
     announced.insert("layout_count", layout_count);

@@ -818,9 +818,27 @@ const std::vector<OversizedFrame> kOversizedFrames {
     if (!client.open(port))
         return ::testing::AssertionFailure() << "no WebSocket handshake";
     client.sendOversized(frame.declared, frame.sent); // fails once the server has stopped reading: fine
-    const QByteArray got = client.readToEnd();
+    const QByteArray all = client.readToEnd();
+    // The server's own pushes (the source list, every two seconds) may come
+    // before the close on a slow machine: whole frames other than a close are
+    // passed over.
+    QByteArray got = all;
+    while (got.size() >= 2 && got.left(1) != QByteArray::fromHex("88")) {
+        const int length = uchar(got[1]) & 0x7f;
+        int head = 2;
+        qint64 payload = length;
+        if (length == 126 && got.size() >= 4) {
+            head = 4;
+            payload = (qint64(uchar(got[2])) << 8) | uchar(got[3]);
+        } else if (length == 127) {
+            break; // no push is that large
+        }
+        if (got.size() < head + payload)
+            break;
+        got = got.mid(int(head + payload));
+    }
     if (got.size() < 4 || got.left(1) != QByteArray::fromHex("88") || got.mid(2, 2) != QByteArray::fromHex("03f1"))
-        return ::testing::AssertionFailure() << "got " << got.left(32).toHex().toStdString();
+        return ::testing::AssertionFailure() << "got " << all.left(32).toHex().toStdString();
     return ::testing::AssertionSuccess();
 }
 

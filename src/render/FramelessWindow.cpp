@@ -1,5 +1,7 @@
 #include "FramelessWindow.h"
 
+#include "GlDriverLock.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QMatrix4x4>
@@ -65,6 +67,7 @@ FramelessWindow::FramelessWindow(QOpenGLContext* shareContext)
 
 FramelessWindow::~FramelessWindow()
 {
+    GlDriverLock::Hold driver;
     // GL objects go with their own context current.
     if (own_context && own_context->makeCurrent(this)) {
         vao.reset();
@@ -174,6 +177,7 @@ void FramelessWindow::mouseDoubleClickEvent(QMouseEvent*)
 
 void FramelessWindow::initialize()
 {
+    GlDriverLock::Hold driver;
     if (!own_context) {
         own_context = std::make_unique<QOpenGLContext>();
         own_context->setShareContext(share_context);
@@ -214,6 +218,7 @@ void FramelessWindow::render(unsigned texture)
 {
     if (!isExposed() || !isVisible())
         return;
+    GlDriverLock::Hold driver;
     if (!own_context) {
         own_context = std::make_unique<QOpenGLContext>();
         own_context->setShareContext(share_context);

@@ -7,6 +7,7 @@
 #include "base/ThreadCheck.h"
 
 #include "FramelessWindow.h"
+#include "GlDriverLock.h"
 #include "PboRenderer.h"
 #include "RenderNodeInput.h"
 #include "ScreensControl.h"
@@ -241,6 +242,7 @@ void QuickRenderer::init()
     QMutexLocker gl(&gl_mutex);
     if (!context || !surface || !render_control)
         return;
+    GlDriverLock::Hold driver;
     if (!context->makeCurrent(surface)) {
         qWarning() << "Failed to make context current on render thread";
         return;
@@ -433,6 +435,8 @@ void QuickRenderer::render()
     if (!checkSettings(s))
         return;
     ++step1;
+    // The rest of the pass is GL work, down to the hand-offs of its pictures.
+    GlDriverLock::Hold driver;
     if (!context || !context->isValid() || !context->makeCurrent(surface)) {
         qWarning() << "Failed to make context current on render thread";
         return;
@@ -618,9 +622,23 @@ void QuickRenderer::withdrawScreenFrame()
 void QuickRenderer::drawScreen()
 {
     ASSERT_MAIN_THREAD("QuickRenderer::drawScreen");
+    // Only a shown screen window waits for the driver (other windows' passes).
+    if (!screen_window || !screen_window->isVisible())
+        return;
+    // In this order, as a pass takes them when it publishes a copy. While
+    // the driver stays busy (a render thread stuck in it) the screen keeps
+    // its last picture; the next tick tries again.
+    GlDriverLock::Hold driver(kScreenDriverWaitMs);
+    if (!driver.owns()) {
+        if (!screen_wait_logged)
+            qWarning() << "QuickRenderer: the GL driver stayed busy; the screen window was not drawn"
+                       << QStringLiteral("%1_%2").arg(settings.pro_id, settings.win_id);
+        screen_wait_logged = true;
+        return;
+    }
+    screen_wait_logged = false;
     QMutexLocker lock(&screen_mutex);
-    if (screen_window && screen_window->isVisible())
-        screen_window->render(published_texture);
+    screen_window->render(published_texture);
 }
 
 unsigned QuickRenderer::publishedTexture() const
@@ -664,6 +682,7 @@ void QuickRenderer::cleanup()
     MediaOutputManager::instance().removeItem(s.pro_id, s.win_id);
     if (s.encoder)
         s.encoder->clearData();
+    GlDriverLock::Hold driver;
     if (context && surface && context->makeCurrent(surface)) {
         if (converter)
             converter->releaseHolderFrame();

@@ -74,6 +74,8 @@ public:
     static constexpr int kMaxSide = 8192;
     static constexpr int kMaxEncodeSide = 1920;
     static constexpr int kMinEncodeSide = 16;
+    // How long the screen window waits for other windows' driver work.
+    static constexpr int kScreenDriverWaitMs = 250;
 
     QuickRenderer();
     ~QuickRenderer() override;
@@ -204,6 +206,8 @@ private:
     mutable QMutex screen_mutex;
     std::unique_ptr<QOpenGLFramebufferObject> screen_framebuffer;
     unsigned published_texture = 0;
+    // The screen window found the driver busy (GUI thread).
+    bool screen_wait_logged = false;
 
     QMutex request_mutex;
     QMutex gl_mutex;

@@ -7,6 +7,7 @@
 #include "base/ThreadCheck.h"
 
 #include "FramelessWindow.h"
+#include "GlDriverLock.h"
 #include "QuickRenderer.h"
 #include "output/MediaOutputManager.h"
 #include "output/ZtGstEncoder.h"
@@ -42,12 +43,20 @@ WindowMultiThreaded::WindowMultiThreaded()
     qDebug() << "WindowMultiThreaded::WindowMultiThreaded";
     context = std::make_unique<QOpenGLContext>();
     context->setFormat(QSurfaceFormat::defaultFormat());
-    if (!context->create())
-        qWarning() << "WindowMultiThreaded: cannot create the OpenGL context";
-
     surface = std::make_unique<QOffscreenSurface>();
-    surface->setFormat(context->format());
-    surface->create();
+    {
+        // Other windows' render threads are in the driver meanwhile. One
+        // stuck there leaves this window without a context (it renders
+        // nothing), not the GUI thread waiting.
+        GlDriverLock::Hold driver(ProcessExit::kThreadStopMs);
+        if (!driver.owns())
+            qWarning() << "WindowMultiThreaded: the GL driver stayed busy; the window renders nothing";
+        else if (!context->create())
+            qWarning() << "WindowMultiThreaded: cannot create the OpenGL context";
+        surface->setFormat(context->format());
+        if (driver.owns())
+            surface->create();
+    }
 
     screen_window = std::make_unique<FramelessWindow>(context.get());
     screen_window->setFormat(context->format());
@@ -101,7 +110,15 @@ WindowMultiThreaded::~WindowMultiThreaded()
     QCoreApplication::removePostedEvents(this, kRequestEvent);
     QCoreApplication::removePostedEvents(this);
     quick_renderer->setFramelessWindow(nullptr);
-    screen_window.reset();
+    {
+        // A render thread stuck in the driver keeps the screen window's GL
+        // objects: they stay until the process ends.
+        GlDriverLock::Hold driver(ProcessExit::threadStopMs());
+        if (driver.owns())
+            screen_window.reset();
+        else
+            (void)screen_window.release();
+    }
     if (root_item && root_item->metaObject()->indexOfMethod("destroyAllObjects()") >= 0)
         QMetaObject::invokeMethod(root_item, "destroyAllObjects", Qt::DirectConnection);
     // The encoder stops without waiting for its streaming threads; the
@@ -141,8 +158,19 @@ WindowMultiThreaded::~WindowMultiThreaded()
     root_item = nullptr;
     quick_window.reset();
     engine.reset();
-    surface.reset();
-    context.reset();
+    {
+        // The surface and context leave the driver too; while another window's
+        // render thread is stuck there they stay until the process ends.
+        GlDriverLock::Hold driver(ProcessExit::threadStopMs());
+        if (driver.owns()) {
+            surface.reset();
+            context.reset();
+        } else {
+            qWarning() << "WindowMultiThreaded release: the GL driver stayed busy; context kept" << pro_id << win_id;
+            (void)surface.release();
+            (void)context.release();
+        }
+    }
     zt_encoder.reset();
     MediaOutputManager::instance().removeItem(pro_id, win_id);
     qDebug() << "WindowMultiThreaded release done." << pro_id << win_id;

@@ -1,0 +1,64 @@
+#include "GlDriverLock.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace {
+
+std::recursive_timed_mutex& driverMutex()
+{
+    static std::recursive_timed_mutex mutex;
+    return mutex;
+}
+
+std::atomic<int> inside { 0 };
+std::atomic<int64_t> holds { 0 };
+std::atomic<int64_t> overlaps { 0 };
+thread_local int depth = 0;
+
+} // namespace
+
+GlDriverLock::Hold::Hold()
+{
+    driverMutex().lock();
+    entered();
+}
+
+GlDriverLock::Hold::Hold(int waitMs)
+{
+    if (driverMutex().try_lock_for(std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs)))
+        entered();
+}
+
+void GlDriverLock::Hold::entered()
+{
+    owned = true;
+    if (depth++ == 0) {
+        holds.fetch_add(1, std::memory_order_relaxed);
+        if (inside.fetch_add(1) != 0)
+            overlaps.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+GlDriverLock::Hold::~Hold()
+{
+    if (!owned)
+        return;
+    if (--depth == 0)
+        inside.fetch_sub(1);
+    driverMutex().unlock();
+}
+
+GlDriverLock::Record GlDriverLock::record()
+{
+    Record out;
+    out.holds = holds.load(std::memory_order_relaxed);
+    out.overlaps = overlaps.load(std::memory_order_relaxed);
+    return out;
+}
+
+bool GlDriverLock::heldHere()
+{
+    return depth > 0;
+}

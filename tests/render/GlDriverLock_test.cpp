@@ -1,0 +1,281 @@
+// No two threads are ever inside the GL driver at once: several windows render
+// steadily (scene drawn every pass, network and H.264 readbacks) while
+// another comes and goes, and every driver call of the process is watched.
+//
+// The watch does not trust the lock: this executable puts itself in front of
+// the driver. It exports the GLX entry points the platform plug-in calls
+// (making contexts current, creating and destroying contexts and surfaces,
+// swapping) and the lookup through which every GL function is reached, and
+// hands out wrappers of the calls that draw, read, upload, map and flush.
+// Each wrapper counts the threads inside the driver; a second one inside is an
+// overlap, and a call made without the lock held is counted too.
+#include "GlTestContext.h"
+#include "TestSupport.h"
+#include "render/GlDriverLock.h"
+#include "render/QuickRenderer.h"
+#include "render/WindowMultiThreaded.h"
+
+#include <gtest/gtest.h>
+
+#include <QQuickItem>
+#include <QThread>
+
+#include <GL/glx.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace {
+
+std::atomic<bool> watching { false };
+std::atomic<int> threads_inside { 0 };
+std::atomic<int64_t> driver_calls { 0 };
+std::atomic<int64_t> overlaps { 0 };
+std::atomic<int64_t> unlocked_calls { 0 };
+thread_local int nesting = 0;
+
+std::mutex callers_mutex;
+std::set<Qt::HANDLE> callers;
+
+// One driver call on this thread (calls nest: an entry point may call another).
+class InDriver {
+public:
+    InDriver()
+        : counted(nesting++ == 0 && watching)
+    {
+        if (!counted)
+            return;
+        ++driver_calls;
+        if (!GlDriverLock::heldHere())
+            ++unlocked_calls;
+        if (threads_inside.fetch_add(1) != 0)
+            ++overlaps;
+        std::lock_guard<std::mutex> lock(callers_mutex);
+        callers.insert(QThread::currentThreadId());
+    }
+    ~InDriver()
+    {
+        if (counted)
+            threads_inside.fetch_sub(1);
+        --nesting;
+    }
+    InDriver(const InDriver&) = delete;
+    InDriver& operator=(const InDriver&) = delete;
+
+private:
+    const bool counted;
+};
+
+template <typename Fn> Fn next(const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// A wrapper of one GL function reached through the lookup.
+template <int Id, typename R, typename... A> struct Wrapped {
+    static inline std::atomic<R (*)(A...)> real { nullptr };
+    static R call(A... a)
+    {
+        InDriver in;
+        return real.load()(a...);
+    }
+    static void (*wrap(void (*fn)()))()
+    {
+        real = reinterpret_cast<R (*)(A...)>(fn);
+        return reinterpret_cast<void (*)()>(&call);
+    }
+};
+
+struct Entry {
+    const char* name;
+    void (*(*wrap)(void (*)()))();
+};
+
+const Entry kWrapped[] = {
+    { "glDrawArrays", &Wrapped<0, void, GLenum, GLint, GLsizei>::wrap },
+    { "glDrawElements", &Wrapped<1, void, GLenum, GLsizei, GLenum, const void*>::wrap },
+    { "glReadPixels", &Wrapped<2, void, GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*>::wrap },
+    { "glTexImage2D",
+        &Wrapped<3, void, GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*>::wrap },
+    { "glTexSubImage2D",
+        &Wrapped<4, void, GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, const void*>::wrap },
+    { "glClear", &Wrapped<5, void, GLbitfield>::wrap },
+    { "glFlush", &Wrapped<6, void>::wrap },
+    { "glFinish", &Wrapped<7, void>::wrap },
+    { "glMapBufferRange", &Wrapped<8, void*, GLenum, GLintptr, GLsizeiptr, GLbitfield>::wrap },
+    { "glUnmapBuffer", &Wrapped<9, GLboolean, GLenum>::wrap },
+    { "glBufferData", &Wrapped<10, void, GLenum, GLsizeiptr, const void*, GLenum>::wrap },
+    { "glBlitFramebuffer",
+        &Wrapped<11, void, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum>::wrap },
+    { "glDeleteTextures", &Wrapped<12, void, GLsizei, const GLuint*>::wrap },
+    { "glDeleteBuffers", &Wrapped<13, void, GLsizei, const GLuint*>::wrap },
+};
+
+using Lookup = void (*(*)(const GLubyte*))();
+
+void (*wrapLookedUp(const GLubyte* name, void (*fn)()))()
+{
+    if (!fn)
+        return fn;
+    for (const Entry& entry : kWrapped) {
+        if (std::strcmp(reinterpret_cast<const char*>(name), entry.name) == 0)
+            return entry.wrap(fn);
+    }
+    return fn;
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void (*glXGetProcAddress(const GLubyte* name))()
+{
+    static const Lookup real = next<Lookup>("glXGetProcAddress");
+    return wrapLookedUp(name, real(name));
+}
+
+__attribute__((visibility("default"))) void (*glXGetProcAddressARB(const GLubyte* name))()
+{
+    static const Lookup real = next<Lookup>("glXGetProcAddressARB");
+    return wrapLookedUp(name, real(name));
+}
+
+__attribute__((visibility("default"))) Bool glXMakeCurrent(Display* display, GLXDrawable drawable, GLXContext context)
+{
+    static const auto real = next<Bool (*)(Display*, GLXDrawable, GLXContext)>("glXMakeCurrent");
+    InDriver in;
+    return real(display, drawable, context);
+}
+
+__attribute__((visibility("default"))) Bool glXMakeContextCurrent(
+    Display* display, GLXDrawable draw, GLXDrawable read, GLXContext context)
+{
+    static const auto real = next<Bool (*)(Display*, GLXDrawable, GLXDrawable, GLXContext)>("glXMakeContextCurrent");
+    InDriver in;
+    return real(display, draw, read, context);
+}
+
+__attribute__((visibility("default"))) GLXContext glXCreateNewContext(
+    Display* display, GLXFBConfig config, int type, GLXContext share, Bool direct)
+{
+    static const auto real = next<GLXContext (*)(Display*, GLXFBConfig, int, GLXContext, Bool)>("glXCreateNewContext");
+    InDriver in;
+    return real(display, config, type, share, direct);
+}
+
+__attribute__((visibility("default"))) void glXDestroyContext(Display* display, GLXContext context)
+{
+    static const auto real = next<void (*)(Display*, GLXContext)>("glXDestroyContext");
+    InDriver in;
+    real(display, context);
+}
+
+__attribute__((visibility("default"))) GLXPbuffer glXCreatePbuffer(
+    Display* display, GLXFBConfig config, const int* attributes)
+{
+    static const auto real = next<GLXPbuffer (*)(Display*, GLXFBConfig, const int*)>("glXCreatePbuffer");
+    InDriver in;
+    return real(display, config, attributes);
+}
+
+__attribute__((visibility("default"))) void glXDestroyPbuffer(Display* display, GLXPbuffer buffer)
+{
+    static const auto real = next<void (*)(Display*, GLXPbuffer)>("glXDestroyPbuffer");
+    InDriver in;
+    real(display, buffer);
+}
+
+__attribute__((visibility("default"))) void glXSwapBuffers(Display* display, GLXDrawable drawable)
+{
+    static const auto real = next<void (*)(Display*, GLXDrawable)>("glXSwapBuffers");
+    InDriver in;
+    real(display, drawable);
+}
+
+} // extern "C"
+
+namespace {
+
+std::unique_ptr<WindowMultiThreaded> makeWindow(const QString& win_id)
+{
+    auto window = std::make_unique<WindowMultiThreaded>();
+    window->setId("1", win_id);
+    window->setName("Test_" + win_id);
+    window->resize(320, 180);
+    window->setFrameRate(30);
+    window->loadQmlFile(QStringLiteral(PANOPTRA_TEST_DATA_DIR "/render/Tiles.qml"));
+    window->createZtEncoder();
+    window->setNDIEnable(true);
+    return window;
+}
+
+// Every tick changes the scene, so every pass draws, converts and reads back.
+void tick(WindowMultiThreaded& window, int n)
+{
+    if (QQuickItem* root = window.rootItem())
+        root->setOpacity(n % 2 ? 0.9 : 1.0);
+    window.refreshUI();
+}
+
+TEST(GlDriverLock, NoTwoThreadsAreEverInsideTheDriverWhileWindowsRenderAndComeAndGo)
+{
+    QSurfaceFormat::setDefaultFormat(SurfaceSetup::applicationFormat());
+    std::vector<std::unique_ptr<WindowMultiThreaded>> steady;
+    for (const char* id : { "2", "3", "4" }) {
+        steady.push_back(makeWindow(id));
+        steady.back()->setH264Viewers(1);
+    }
+    const GlDriverLock::Record before = GlDriverLock::record();
+    watching = true;
+
+    int n = 0;
+    const auto passes = [](WindowMultiThreaded& w) { return w.renderer()->stats().drawn; };
+    std::vector<int64_t> start;
+    for (auto& window : steady)
+        start.push_back(passes(*window));
+    // Each steady window draws 150 passes; meanwhile a fourth one is made,
+    // renders a few passes and goes, again and again.
+    const bool rendered = testsupport::waitFor(
+        [&] {
+            auto coming = makeWindow("5");
+            const bool cameUp = testsupport::waitFor(
+                [&] {
+                    ++n;
+                    tick(*coming, n);
+                    for (auto& window : steady)
+                        tick(*window, n);
+                    return passes(*coming) >= 3;
+                },
+                20000);
+            coming.reset();
+            if (!cameUp)
+                return true;
+            for (size_t i = 0; i < steady.size(); ++i) {
+                if (passes(*steady[i]) - start[i] < 150)
+                    return false;
+            }
+            return true;
+        },
+        600000);
+    watching = false;
+    ASSERT_TRUE(rendered);
+    for (size_t i = 0; i < steady.size(); ++i)
+        EXPECT_GE(passes(*steady[i]) - start[i], 150) << i;
+
+    // The watch saw the driver work of the render threads and of this one.
+    EXPECT_GT(driver_calls.load(), 1000);
+    {
+        std::lock_guard<std::mutex> lock(callers_mutex);
+        EXPECT_GE(callers.size(), 4u);
+    }
+    EXPECT_EQ(overlaps.load(), 0) << "of " << driver_calls.load() << " driver calls";
+    EXPECT_EQ(unlocked_calls.load(), 0) << "of " << driver_calls.load() << " driver calls";
+    const GlDriverLock::Record after = GlDriverLock::record();
+    EXPECT_GT(after.holds, before.holds);
+    EXPECT_EQ(after.overlaps, 0);
+}
+
+} // namespace

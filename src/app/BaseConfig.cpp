@@ -303,7 +303,20 @@ bool BaseConfig::load()
     // missing or unreadable.
     if ((!listWhole && (!programs.isEmpty() || !keptFolders.isEmpty())) || rebuilt || made || keptFolders != listedKept)
         saveProgramListLater();
+    // Left by a removal stopped before the registry was stored, or stored
+    // before removals took them along.
+    forgetRemovedPrograms();
     return true;
+}
+
+void BaseConfig::forgetRemovedPrograms()
+{
+    // Marked with the removal, so its answer waits for the registry too; a
+    // kept folder's program may come back, and keeps its entries.
+    QMutexLocker lock(&programsMutex);
+    GlobalData::instance()->forgetPrograms([this](const QString& pro_id) {
+        return !programs.contains(pro_id) && !reservedRecords.contains(pro_id) && !keptFolders.contains(pro_id);
+    });
 }
 
 bool BaseConfig::rebuildProgram(const QString& pro_id, const QString& folder)
@@ -603,9 +616,10 @@ bool BaseConfig::removeWindow(const QString& pro_id, const QJsonObject& body)
 
 void BaseConfig::onProgramChanged(PROGRAMTYPE type, const QString& pro_id)
 {
-    if (type == PROGRAM_REMOVE)
+    if (type == PROGRAM_REMOVE) {
         removeProgramFolderLater(pro_id);
-    else if (QSharedPointer<ProjectObject> program = getProgram(pro_id))
+        forgetRemovedPrograms();
+    } else if (QSharedPointer<ProjectObject> program = getProgram(pro_id))
         // An add's files; after any other change, the windows' files, which
         // carry the program's name and canvas (its presets carry neither).
         program->saveFilesLater(type == PROGRAM_ADD);

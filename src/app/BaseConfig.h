@@ -177,6 +177,9 @@ private:
     // the program is in the map; a removed program's folder goes as a whole.
     void saveProgramFileLater(const QString& pro_id, ProjectObject::StateFile kind, const QString& id);
     void removeProgramFolderLater(const QString& pro_id);
+    // The source registry's entries of programs that no longer exist go,
+    // stored like the removal: a later program given the id starts afresh.
+    void forgetRemovedPrograms();
     // A program from a folder the list does not hold, its record read back
     // from its window files; false when none of them could be read.
     bool rebuildProgram(const QString& pro_id, const QString& folder);

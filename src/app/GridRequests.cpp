@@ -74,10 +74,14 @@ QJsonObject BaseConfig::getGridResult(GRIDTYPE type, const HttpRequest& request)
     case GRID_SET_OUTPUT_TYPE:
         done = program->setOutputType(win_id, body);
         break;
+    // A closed window's output may outlive its place in the program for a
+    // moment: settings written for it then would outlive its removal.
     case GRID_GET_NDI_PARAM:
+        if (!program->getWindow(win_id))
+            return apireply::error();
         return MediaOutputManager::instance().getNDIParams(pro_id, win_id);
     case GRID_SET_NDI_PARAM:
-        done = MediaOutputManager::instance().setNDIParams(pro_id, win_id, body, &msg);
+        done = program->getWindow(win_id) && MediaOutputManager::instance().setNDIParams(pro_id, win_id, body, &msg);
         break;
     case GRID_GET_STATE_CONTROL:
         return program->getControlState(win_id);

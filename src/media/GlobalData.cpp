@@ -245,6 +245,28 @@ void GlobalData::forgetDefaultNames(const QString& pro_id, const QSet<QString>& 
         saveChange();
 }
 
+void GlobalData::forgetPrograms(const std::function<bool(const QString& pro_id)>& gone)
+{
+    QMutexLocker lock(&registry_mutex);
+    bool changed = false;
+    for (auto program = source_map.begin(); program != source_map.end();) {
+        if (!gone(program.key())) {
+            ++program;
+            continue;
+        }
+        for (auto entry = program->begin(); entry != program->end();) {
+            changed = changed || !storesNothing(*entry);
+            entry->mix_type.clear();
+            entry->pattern_name.clear();
+            entry->pattern_default = false;
+            entry = holdsNothing(*entry) ? program->erase(entry) : std::next(entry);
+        }
+        program = program->isEmpty() ? source_map.erase(program) : std::next(program);
+    }
+    if (changed)
+        saveChange();
+}
+
 bool GlobalData::setAudioSink(
     const QString& pro_id, const QString& source, const QString& bus, std::shared_ptr<AudioMixSink> sink)
 {

@@ -13,6 +13,8 @@
 // no one's default lasting. So the file holds what was set and what is
 // shown, and a stranger's names cannot make it, or the cost of each of its
 // writes, grow.
+// A removed program's entries go with it (forgetPrograms): ids are given
+// out again after a restart, and the next holder of one must not inherit them.
 //
 // One instance for the process, made on first use and destroyed at exit.
 // Every operation takes the registry's recursive lock, so the GUI and HTTPS
@@ -72,6 +74,11 @@ public:
     // The program shows the sources in shown and no others: the default
     // labels of the others go, and so does every entry left holding nothing.
     void forgetDefaultNames(const QString& pro_id, const QSet<QString>& shown);
+    // The programs gone names no longer exist: what the file keeps of them
+    // (labels, mix types) goes, so that a program given one of their ids
+    // later starts from the defaults. Users and sinks stay with whoever
+    // still holds them.
+    void forgetPrograms(const std::function<bool(const QString& pro_id)>& gone);
 
     // bus is "pvw" or "pgm", compared exactly; another bus stores nothing.
     bool setAudioSink(

@@ -22,7 +22,9 @@
 // lock of its own.
 //
 // On disk (folder `path`): "presets/preset_<layout_id>.json" and
-// "windows/window_<win_id>.json", each written atomically.
+// "windows/window_<win_id>.json", each written atomically; a window's
+// network-output settings ("windows/win<win_id>_ndi_out.json", written by
+// its output) are removed with its file.
 //
 // The methods are kept in topic files: ProjectObject.cpp (parameters,
 // mixers, window start-up, replies, window and program settings),
@@ -252,6 +254,10 @@ private:
         const QString& fileName, const QJsonObject& object) const;
     bool writeStateFile(StateFile kind, const QString& id, const QJsonObject& object) const;
     bool removeFile(const QString& file) const;
+    // At load: the network-output settings of windows that have no file
+    // (removed before their settings went with them, or lost) are removed, so
+    // that a window given the id later starts from the defaults.
+    void dropOrphanedNdiParams() const;
     static bool isStoredId(const QString& id);
     // Range rule of an add or change: keepsStored lets a window keep the
     // range it already uses, even where stored windows overlap.

@@ -10,6 +10,7 @@
 #include "WindowObject.h"
 #include "base/JsonFile.h"
 #include "media/GlobalData.h"
+#include "output/NdiOutputStream.h"
 
 #include <QDebug>
 #include <QDir>
@@ -27,6 +28,12 @@ namespace {
 QString windowFilePath(const QString& folder, const QString& win_id)
 {
     return folder + "/windows/window_" + win_id + ".json";
+}
+
+// A window's network-output settings, kept beside its file.
+QString ndiParamPath(const QString& folder, const QString& win_id)
+{
+    return folder + "/windows/" + NdiOutputStream::paramFileName(win_id);
 }
 
 // The files of one kind in a folder ("preset_*.json"), each with the id after
@@ -188,6 +195,7 @@ bool ProjectObject::load()
         if (object.contains("angles"))
             window->readAngles(object.value("angles").toArray());
     }
+    dropOrphanedNdiParams();
 
     qDebug() << "ProjectObject load presets and windows.";
     return true;
@@ -390,9 +398,25 @@ bool ProjectObject::storeFile(StateFile kind, const QString& id)
     }
     if (exists)
         return writeStateFile(kind, id, object);
-    if (isStoredId(id) || (window && BusId::isBus(id)))
-        return removeFile(path + (window ? "/windows/window_" : "/presets/preset_") + id + ".json");
-    return true;
+    if (!isStoredId(id) && !(window && BusId::isBus(id)))
+        return true;
+    if (!window)
+        return removeFile(path + "/presets/preset_" + id + ".json");
+    // The window's settings go with it, after its file: a stop between the
+    // two leaves settings of no window, which the next start drops.
+    return removeFile(windowFilePath(path, id)) && removeFile(ndiParamPath(path, id));
+}
+
+void ProjectObject::dropOrphanedNdiParams() const
+{
+    const QStringList names = QDir(path + "/windows").entryList(QDir::Files);
+    for (const QString& name : names) {
+        const QString win_id = NdiOutputStream::paramFileWindow(name);
+        if (win_id.isEmpty() || windows.contains(win_id) || QFileInfo::exists(windowFilePath(path, win_id)))
+            continue;
+        if (removeFile(ndiParamPath(path, win_id)))
+            qWarning() << "[file] removed the network-output settings of a window that is gone:" << name;
+    }
 }
 
 bool ProjectObject::writeStateFile(StateFile kind, const QString& id, const QJsonObject& object) const

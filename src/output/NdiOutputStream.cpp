@@ -87,9 +87,26 @@ NdiOutputStream::Settings NdiOutputStream::settingsOf(const QJsonObject& params)
     return s;
 }
 
+namespace {
+const QLatin1String kParamPrefix("win");
+const QLatin1String kParamSuffix("_ndi_out.json");
+} // namespace
+
 QString NdiOutputStream::paramFile(const QString& pro_id, const QString& win_id)
 {
-    return QStringLiteral("%1/programs/program_%2/windows/win%3_ndi_out.json").arg(g_savePath, pro_id, win_id);
+    return QStringLiteral("%1/programs/program_%2/windows/").arg(g_savePath, pro_id) + paramFileName(win_id);
+}
+
+QString NdiOutputStream::paramFileName(const QString& win_id)
+{
+    return kParamPrefix + win_id + kParamSuffix;
+}
+
+QString NdiOutputStream::paramFileWindow(const QString& fileName)
+{
+    if (!fileName.startsWith(kParamPrefix) || !fileName.endsWith(kParamSuffix))
+        return QString();
+    return fileName.mid(kParamPrefix.size(), fileName.size() - kParamPrefix.size() - kParamSuffix.size());
 }
 
 NdiOutputStream::NdiOutputStream(const QString& pro_id, const QString& win_id, const QString& adapter)

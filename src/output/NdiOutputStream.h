@@ -57,6 +57,11 @@ public:
     void destroy();
 
     static QString paramFile(const QString& pro_id, const QString& win_id);
+    // The parameter file's name in its program's "windows" folder, and the
+    // window whose parameter file a file of that folder is (empty for any
+    // other file): the program model removes it with its window.
+    static QString paramFileName(const QString& win_id);
+    static QString paramFileWindow(const QString& fileName);
 
 private:
     struct Settings {

@@ -5,6 +5,7 @@
 // same folder.
 #include "app/BaseConfig.h"
 
+#include "../ndi/NdiTestKit.h"
 #include "HeldWakeUps.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -15,6 +16,8 @@
 #include "model/ProjectObject.h"
 #include "model/WindowObject.h"
 #include "output/AudioOutputMixer.h"
+#include "output/MediaOutputManager.h"
+#include "output/NdiOutputStream.h"
 
 #include <gtest/gtest.h>
 
@@ -515,6 +518,177 @@ TEST(ProgramList, RemovingProgramsAndWindows)
     // The name is free again.
     EXPECT_EQ(addAndSave(controller, "First"), "3");
     controller.destroy();
+}
+
+// A start in the application's order: the source registry, then the
+// programs, then their windows.
+void start(BaseConfig& controller)
+{
+    GlobalData::instance()->load();
+    controller.load();
+    controller.openWindows();
+}
+
+// Window "1" of the program in four tiles, CAM-X on position 3, stored.
+void showCamX(BaseConfig& controller, const QString& pro_id)
+{
+    const QSharedPointer<ProjectObject> program = controller.getProgram(pro_id);
+    ASSERT_TRUE(program && program->getWindow("1"));
+    QJsonArray positions;
+    for (int id = 1; id <= 4; ++id)
+        positions.append(QJsonObject { { "id", id }, { "number", id }, { "type", "" }, { "z_index", id - 1 },
+            { "x", 0 }, { "y", 0 }, { "width", 50 }, { "height", 50 }, { "stream_id", "" } });
+    program->getWindow("1")->setLayoutJson(pro_id, QJsonObject { { "layout_id", "" }, { "position", positions } });
+    ASSERT_TRUE(program->setVideoRectSource("", 0, "", 0, "1", 3, "CAM-X"));
+    program->onGridChanged(GRID_SET_SOURCE, "1");
+}
+
+// What window "1" of the program answers for its position 3.
+QJsonObject position3(BaseConfig& controller, const QString& pro_id)
+{
+    const QSharedPointer<ProjectObject> program = controller.getProgram(pro_id);
+    if (!program)
+        return {};
+    for (const QJsonValue& p : program->getLayoutParams("1").value("data").toObject().value("layout").toArray())
+        if (p.toObject().value("id").toInt() == 3)
+            return p.toObject();
+    return {};
+}
+
+// The program ids the source registry's file holds entries of.
+QStringList registryFilePrograms()
+{
+    QStringList ids;
+    for (const QJsonValue& v : JsonFile::load(GlobalData::filePath()).value("data").toArray())
+        ids << v.toObject().value("pro_id").toString();
+    return ids;
+}
+
+// The registry is the process's: what a test left in it would reach the
+// next test's start.
+void forgetRegistry()
+{
+    QFile::remove(GlobalData::filePath());
+    GlobalData::instance()->load();
+}
+
+// Ids are given out again after a restart: a removal takes what its program
+// or window left under its id, so that the next holder starts afresh.
+TEST(ProgramList, ARemovedProgramsLabelsAndMixTypesDoNotPassToTheNextProgramWithItsId)
+{
+    testsupport::TempHome home;
+    {
+        BaseConfig controller;
+        start(controller);
+        for (const char* name : { "Kept", "Removed" }) {
+            const QString pro_id = addAndSave(controller, name);
+            showCamX(controller, pro_id);
+            const QSharedPointer<ProjectObject> program = controller.getProgram(pro_id);
+            ASSERT_TRUE(program->setVideoRectShowOptions("1",
+                { { "pos_id", 3 }, { "type", "name" },
+                    { "config", QJsonObject { { "pattern_name", QString(name) + "-Label" } } } }));
+            ASSERT_TRUE(program->setVideoRectAudioType("1", { { "pos_id", 3 }, { "mix_type", "always" } }));
+        }
+        ASSERT_TRUE(controller.waitForSaves());
+        ASSERT_EQ(registryFilePrograms(), QStringList({ "1", "2" }));
+        // As the removal request runs it; its answer waits for the saves.
+        ASSERT_TRUE(controller.removeProgram("2", QString()));
+        controller.onProgramChanged(PROGRAM_REMOVE, "2");
+        ASSERT_TRUE(controller.waitForSaves());
+        EXPECT_EQ(registryFilePrograms(), QStringList({ "1" })) << "stored with the removal";
+        controller.destroy();
+    }
+
+    BaseConfig restarted;
+    start(restarted);
+    ASSERT_EQ(addAndSave(restarted, "New"), "2");
+    ASSERT_EQ(addAndSave(restarted, "Fresh"), "3");
+    for (const char* pro_id : { "2", "3" })
+        showCamX(restarted, pro_id);
+    const QJsonObject reused = position3(restarted, "2");
+    EXPECT_EQ(reused.value("stream_id"), "CAM-X");
+    EXPECT_EQ(reused.value("audio_mix"),
+        QJsonObject({ { "mix_type", "close" }, { "pvw_enable", false }, { "pgm_enable", false } }));
+    EXPECT_EQ(reused.value("pattern_name"), position3(restarted, "3").value("pattern_name"))
+        << "the id's new program reads what a new program reads";
+    const QJsonObject kept = position3(restarted, "1");
+    EXPECT_EQ(kept.value("pattern_name"), "Kept-Label");
+    EXPECT_EQ(kept.value("audio_mix").toObject().value("mix_type"), "always");
+    restarted.destroy();
+    forgetRegistry();
+}
+
+TEST(ProgramList, ARemovedWindowsOutputSettingsDoNotPassToTheNextWindowWithItsId)
+{
+    testsupport::TempHome home;
+    ndikit::ScopedRegistry registry;
+    const QJsonObject window { { "win_id", "" }, { "name", "Side" }, { "frameRate", 25 },
+        { "resolution", QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.5 } } } };
+    QString refusal;
+    {
+        BaseConfig controller;
+        start(controller);
+        ASSERT_EQ(addAndSave(controller, "Show"), "1");
+        ASSERT_TRUE(controller.addWindow("1", window, refusal)) << refusal.toStdString();
+        ASSERT_TRUE(controller.waitForSaves());
+        const QJsonObject multicast { { "pro_id", "1" }, { "win_id", "2" }, { "connection_type", "multicast" },
+            { "netprefix", "239.7.0.0" }, { "netmask", "255.255.0.0" }, { "ttl", 3 }, { "group", QJsonArray { "old" } },
+            { "discovery_enable", true }, { "discovery_ip", "10.7.7.7" } };
+        ASSERT_TRUE(MediaOutputManager::instance().setNDIParams("1", "2", multicast));
+        ASSERT_EQ(MediaOutputManager::instance().getNDIParams("1", "2").value("data"), multicast);
+
+        ASSERT_TRUE(controller.removeWindow("1", { { "win_id", "2" }, { "session_id", "" } }));
+        ASSERT_TRUE(controller.waitForSaves());
+        EXPECT_FALSE(QFile::exists(NdiOutputStream::paramFile("1", "2"))) << "stored with the removal";
+        controller.destroy();
+    }
+
+    BaseConfig restarted;
+    start(restarted);
+    ASSERT_TRUE(restarted.addWindow("1", window, refusal)) << refusal.toStdString();
+    ASSERT_TRUE(restarted.getProgram("1")->getWindow("2")) << "the id is given out again";
+    EXPECT_EQ(MediaOutputManager::instance().getNDIParams("1", "2"),
+        (QJsonObject { { "result", "ok" },
+            { "data",
+                QJsonObject { { "pro_id", "1" }, { "win_id", "2" }, { "connection_type", "Default" },
+                    { "netprefix", "239.255.0.0" }, { "netmask", "255.255.0.0" }, { "ttl", 127 },
+                    { "group", QJsonArray() }, { "discovery_enable", false }, { "discovery_ip", "" } } } }));
+    restarted.destroy();
+}
+
+// Files stored before removals took these along: a start drops what belongs
+// to no program or window, and keeps what a program that may come back holds.
+TEST(ProgramList, AStartDropsWhatRemovedProgramsAndWindowsLeftInOlderFiles)
+{
+    testsupport::TempHome home;
+    QJsonObject list { { "data", QJsonArray { record("1", "Kept") } }, { "kept", QJsonArray { "3" } } };
+    ASSERT_TRUE(JsonFile::save(listPath(), list));
+    makeFolder("1");
+    // Program 3's folder cannot be read back: it is kept, and so is its id.
+    ASSERT_TRUE(testsupport::writeFile(folderOf("3") + "/windows/window_1.json", "{"));
+    QJsonArray registry;
+    for (const char* pro_id : { "1", "2", "3" })
+        registry.append(QJsonObject { { "pro_id", pro_id },
+            { "sources",
+                QJsonArray { QJsonObject {
+                    { "source", "CAM-X" }, { "mix_type", "always" }, { "pattern_name", "Old-Label" } } } } });
+    ASSERT_TRUE(JsonFile::save(GlobalData::filePath(), QJsonObject { { "data", registry } }));
+    for (const char* win_id : { "1", "2", "pvw" })
+        ASSERT_TRUE(JsonFile::save(
+            NdiOutputStream::paramFile("1", win_id), QJsonObject { { "connection_type", "multicast" } }));
+
+    BaseConfig controller;
+    start(controller);
+    ASSERT_TRUE(controller.waitForSaves());
+    EXPECT_EQ(registryFilePrograms(), QStringList({ "1", "3" }));
+    EXPECT_EQ(GlobalData::instance()->getPatternName("2", "CAM-X"), QString());
+    EXPECT_EQ(GlobalData::instance()->getPatternName("1", "CAM-X"), "Old-Label");
+    // Window 1 has its file; the bus "pvw" had none and was made afresh.
+    EXPECT_TRUE(QFile::exists(NdiOutputStream::paramFile("1", "1")));
+    EXPECT_FALSE(QFile::exists(NdiOutputStream::paramFile("1", "2")));
+    EXPECT_FALSE(QFile::exists(NdiOutputStream::paramFile("1", "pvw")));
+    controller.destroy();
+    forgetRegistry();
 }
 
 TEST(ProgramList, ShutdownLeavesEveryFileAsItWas)

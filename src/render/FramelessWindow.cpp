@@ -67,9 +67,11 @@ FramelessWindow::FramelessWindow(QOpenGLContext* shareContext)
 
 FramelessWindow::~FramelessWindow()
 {
+    if (!own_context)
+        return;
     GlDriverLock::Hold driver;
     // GL objects go with their own context current.
-    if (own_context && own_context->makeCurrent(this)) {
+    if (own_context->makeCurrent(this)) {
         vao.reset();
         vbo.reset();
         program.reset();

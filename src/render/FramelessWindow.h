@@ -26,6 +26,8 @@ public:
     ~FramelessWindow() override;
 
     bool event(QEvent* e) override;
+    // It made its GL context (on its first drawing).
+    bool hasOwnContext() const { return own_context != nullptr; }
     QSize size() const override { return geometry().size(); }
 
     // Draws one frame of texture (0 draws the background only).

@@ -20,15 +20,17 @@ thread_local int depth = 0;
 } // namespace
 
 GlDriverLock::Hold::Hold()
+    : Hold(-1)
 {
-    driverMutex().lock();
-    entered();
 }
 
 GlDriverLock::Hold::Hold(int waitMs)
 {
-    if (driverMutex().try_lock_for(std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs)))
-        entered();
+    if (waitMs < 0)
+        driverMutex().lock();
+    else if (!driverMutex().try_lock_for(std::chrono::milliseconds(waitMs)))
+        return;
+    entered();
 }
 
 void GlDriverLock::Hold::entered()

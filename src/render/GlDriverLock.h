@@ -34,7 +34,8 @@ public:
     public:
         // Waits as long as it takes.
         Hold();
-        // Gives up after waitMs: owns() then says false, and nothing is held.
+        // Gives up after waitMs (never, when negative): owns() then says
+        // false, and nothing is held.
         explicit Hold(int waitMs);
         ~Hold();
         Hold(const Hold&) = delete;

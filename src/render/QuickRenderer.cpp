@@ -240,7 +240,7 @@ void QuickRenderer::init()
     stopped = false;
     drawn_once = false;
     QMutexLocker gl(&gl_mutex);
-    if (!context || !surface || !render_control)
+    if (!context || !context->isValid() || !surface || !render_control)
         return;
     GlDriverLock::Hold driver;
     if (!context->makeCurrent(surface)) {
@@ -435,9 +435,13 @@ void QuickRenderer::render()
     if (!checkSettings(s))
         return;
     ++step1;
+    if (!context || !context->isValid()) {
+        qWarning() << "Failed to make context current on render thread: the window has no context";
+        return;
+    }
     // The rest of the pass is GL work, down to the hand-offs of its pictures.
     GlDriverLock::Hold driver;
-    if (!context || !context->isValid() || !context->makeCurrent(surface)) {
+    if (!context->makeCurrent(surface)) {
         qWarning() << "Failed to make context current on render thread";
         return;
     }
@@ -682,8 +686,11 @@ void QuickRenderer::cleanup()
     MediaOutputManager::instance().removeItem(s.pro_id, s.win_id);
     if (s.encoder)
         s.encoder->clearData();
-    GlDriverLock::Hold driver;
-    if (context && surface && context->makeCurrent(surface)) {
+    // A window that never got a context has nothing in the driver: its end
+    // does not wait for it.
+    const bool inDriver = context && context->isValid();
+    GlDriverLock::Hold driver(inDriver ? -1 : 0);
+    if (inDriver && surface && context->makeCurrent(surface)) {
         if (converter)
             converter->releaseHolderFrame();
         if (render_control)

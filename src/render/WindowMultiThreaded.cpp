@@ -111,10 +111,11 @@ WindowMultiThreaded::~WindowMultiThreaded()
     QCoreApplication::removePostedEvents(this);
     quick_renderer->setFramelessWindow(nullptr);
     {
-        // A render thread stuck in the driver keeps the screen window's GL
-        // objects: they stay until the process ends.
-        GlDriverLock::Hold driver(ProcessExit::threadStopMs());
-        if (driver.owns())
+        // The screen window's context, if it made one, leaves the driver. A
+        // render thread stuck there keeps it until the process ends.
+        const bool inDriver = screen_window->hasOwnContext();
+        GlDriverLock::Hold driver(inDriver ? ProcessExit::threadStopMs() : 0);
+        if (driver.owns() || !inDriver)
             screen_window.reset();
         else
             (void)screen_window.release();
@@ -160,9 +161,11 @@ WindowMultiThreaded::~WindowMultiThreaded()
     engine.reset();
     {
         // The surface and context leave the driver too; while another window's
-        // render thread is stuck there they stay until the process ends.
-        GlDriverLock::Hold driver(ProcessExit::threadStopMs());
-        if (driver.owns()) {
+        // render thread is stuck there they stay until the process ends. A
+        // window that never got a context has nothing there.
+        const bool inDriver = context->isValid();
+        GlDriverLock::Hold driver(inDriver ? ProcessExit::threadStopMs() : 0);
+        if (driver.owns() || !inDriver) {
             surface.reset();
             context.reset();
         } else {

@@ -9,7 +9,10 @@
 // hands out wrappers of the calls that draw, read, upload, map and flush.
 // Each wrapper counts the threads inside the driver; a second one inside is an
 // overlap, and a call made without the lock held is counted too.
+//
+// And a thread stuck in the driver holds the GUI thread only within bounds.
 #include "GlTestContext.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 #include "render/GlDriverLock.h"
 #include "render/QuickRenderer.h"
@@ -25,8 +28,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -276,6 +281,41 @@ TEST(GlDriverLock, NoTwoThreadsAreEverInsideTheDriverWhileWindowsRenderAndComeAn
     const GlDriverLock::Record after = GlDriverLock::record();
     EXPECT_GT(after.holds, before.holds);
     EXPECT_EQ(after.overlaps, 0);
+}
+
+// A thread stuck in the driver (a hang, a debugger) holds the GUI thread only
+// within its bound: a window made meanwhile gets no context and renders
+// nothing, and its end does not wait for the driver; once the driver is free,
+// a new window renders.
+TEST(GlDriverLock, AThreadStuckInTheDriverHoldsTheGuiThreadOnlyWithinItsBound)
+{
+    QSurfaceFormat::setDefaultFormat(SurfaceSetup::applicationFormat());
+    testsupport::LogCapture log;
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread stuck([&held, done = release.get_future()] {
+        GlDriverLock::Hold driver;
+        held.set_value();
+        done.wait();
+    });
+    held.get_future().wait();
+
+    auto blocked = makeWindow("6");
+    EXPECT_TRUE(log.lines().join('\n').contains("the GL driver stayed busy; the window renders nothing"));
+    for (int n = 0; n < 5; ++n)
+        tick(*blocked, n);
+    blocked.reset();
+
+    release.set_value();
+    stuck.join();
+    auto fresh = makeWindow("7");
+    int n = 0;
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            tick(*fresh, ++n);
+            return fresh->renderer()->stats().drawn >= 3;
+        },
+        20000));
 }
 
 } // namespace

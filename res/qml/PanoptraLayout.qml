@@ -318,8 +318,11 @@ Item {
         dropUsesBut(kept);
     }
 
-    // A source got another name: every tile showing it follows.
+    // A source got another name: every tile showing it follows. No source
+    // has the name "": the tiles that show "" are the empty ones.
     function renameSource(source, name) {
+        if (source === "")
+            return;
         for (var id in tiles) {
             var tile = tiles[id];
             if (!isBus(tile) && tile.shownSource === source)

@@ -116,7 +116,7 @@ QJsonObject BaseConfig::getGridResult(GRIDTYPE type, const HttpRequest& request)
     case GRID_GET_SINGLE_LAYOUT:
         return program->getVideoRectShowOptions(win_id, pos_id);
     case GRID_SET_SINGLE_LAYOUT:
-        done = program->setVideoRectShowOptions(win_id, body);
+        done = program->setVideoRectShowOptions(win_id, body, &msg);
         break;
     case GRID_SET_AUDIO_TYPE:
         done = program->setVideoRectAudioType(win_id, body);

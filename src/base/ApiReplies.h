@@ -111,6 +111,13 @@ inline QString nameTooLongMsg()
     return QStringLiteral("name.tooLong");
 }
 
+// A label names a source: one for a position that shows none, or that the
+// window does not have, is refused with this key.
+inline QString labelNoSourceMsg()
+{
+    return QStringLiteral("label.noSource");
+}
+
 // A caller's text is kept and handed on whole or refused with this key: a C
 // string (a network-video name, a file name) ends at a NUL, and UTF-8 (the
 // files, the user database, every reply) has no form for half of a

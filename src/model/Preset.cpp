@@ -116,6 +116,12 @@ QString indentedText(const QJsonObject& obj)
     return QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Indented));
 }
 
+// What a position calls a source that has no label.
+QString defaultLabel(int number)
+{
+    return QStringLiteral("Camera_") + QString::number(number);
+}
+
 // The label of a position: its bus's for a bus position, otherwise its
 // source's in the program, which is named after the position's number the
 // first time it is shown.
@@ -124,8 +130,7 @@ QString patternName(
 {
     if (BusId::isBus(type))
         return BusId::label(type);
-    return GlobalData::instance()->patternNameOr(
-        pro_id, source, QStringLiteral("Camera_") + QString::number(number), use);
+    return GlobalData::instance()->patternNameOr(pro_id, source, defaultLabel(number), use);
 }
 
 } // namespace
@@ -471,6 +476,17 @@ void Preset::setUsedState(const QString& id, bool used)
 QString Preset::getPatternName(const QString& pro_id, const QString& type, const QString& source, int number) const
 {
     return patternName(pro_id, type, source, number, GlobalData::LabelUse::Read);
+}
+
+bool Preset::labelTarget(int pos_id, QString& source, QString& unlabelled) const
+{
+    QMutexLocker lock(&positions_mutex);
+    const auto it = positions.constFind(pos_id);
+    if (it == positions.constEnd() || BusId::isBus(it->type) || it->stream_id.isEmpty())
+        return false;
+    source = it->stream_id;
+    unlabelled = defaultLabel(it->number);
+    return true;
 }
 
 void Preset::labelPlaced(const QString& pro_id, int pos_id) const

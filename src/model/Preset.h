@@ -76,6 +76,11 @@ public:
     // The label a position shows, read: a read or a push keeps no one's
     // default label for good (GlobalData::patternNameOr).
     QString getPatternName(const QString& pro_id, const QString& type, const QString& source, int number) const;
+    // What a label put on the position names: its source, and the label an
+    // empty one stands for (what the position calls a source without one).
+    // False for a position the preset does not have, a bus's, or one that
+    // shows no source: such a label would name no source.
+    bool labelTarget(int pos_id, QString& source, QString& unlabelled) const;
     // The position's source was put there without being announced (a take
     // exchanging the buses' sources): its label is given as for any source
     // put on a position.

@@ -323,12 +323,17 @@ QJsonObject ProjectObject::getWindowList() const
 QJsonObject ProjectObject::getLayoutList() const
 {
     QJsonArray list;
-    for (const QSharedPointer<Preset>& preset : qAsConst(presets)) {
-        if (!preset) {
+    for (auto it = presets.cbegin(); it != presets.cend(); ++it) {
+        if (!it.value()) {
             qDebug() << "ProjectObject getLayoutList failed, because preset is null.";
             return apireply::error();
         }
-        list.append(preset->getLayoutJson());
+        // "used" says what the windows show, as a removal decides it: the
+        // preset's own list of users is stored only with the preset's file
+        // (not when a window takes the preset up) and goes with every copy.
+        QJsonObject listed = it.value()->getLayoutJson();
+        listed.insert("used", presetShown(it.key()));
+        list.append(listed);
     }
     return apireply::ok(list);
 }

@@ -216,7 +216,9 @@ public:
     QJsonObject getWindowRange(const QString& win_id) const;
     bool setWindowRange(const QString& win_id, const QJsonObject& request, QString& msg);
     QJsonObject getVideoRectShowOptions(const QString& win_id, int pos_id) const;
-    bool setVideoRectShowOptions(const QString& win_id, const QJsonObject& request);
+    // A label ("name") is refused with labelNoSourceMsg() in msg for a
+    // position that shows no source; an empty one is the position's default.
+    bool setVideoRectShowOptions(const QString& win_id, const QJsonObject& request, QString* msg = nullptr);
     bool setVideoRectAudioType(const QString& win_id, const QJsonObject& request);
 
 signals:
@@ -269,6 +271,8 @@ private:
     // Gives up one range held for win_id (the lock held).
     void releaseWindowRange(const QString& win_id);
     bool presetNameTaken(const QString& name) const;
+    // Some window shows the preset now: what "in use" means for a preset.
+    bool presetShown(const QString& layout_id) const;
     // The window a request's "win_id" names; null, logging `missing` when no
     // such window exists, or when the request has no "win_id".
     QSharedPointer<WindowObject> requestWindow(const QJsonObject& request, const char* missing) const;

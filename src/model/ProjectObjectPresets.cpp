@@ -16,6 +16,12 @@ bool ProjectObject::presetNameTaken(const QString& presetName) const
     return std::find(presetNames.cbegin(), presetNames.cend(), presetName) != presetNames.cend();
 }
 
+bool ProjectObject::presetShown(const QString& layout_id) const
+{
+    return std::any_of(windows.cbegin(), windows.cend(),
+        [&](const QSharedPointer<WindowObject>& window) { return window && window->getLayoutId() == layout_id; });
+}
+
 bool ProjectObject::addLayout(const QJsonObject& request, QString& msg, QString* made_id)
 {
     if (!request.contains("name") || !request.contains("template_id")) {
@@ -66,12 +72,10 @@ bool ProjectObject::removeLayout(const QString& layout_id, QString& msg)
     }
     // In use means some window shows it now; the preset's own list of users
     // is not what decides.
-    for (const QSharedPointer<WindowObject>& window : qAsConst(windows)) {
-        if (window && window->getLayoutId() == layout_id) {
-            qDebug() << "这个预设正在使用中";
-            msg = "这个预设正在使用中";
-            return false;
-        }
+    if (presetShown(layout_id)) {
+        qDebug() << "这个预设正在使用中";
+        msg = "这个预设正在使用中";
+        return false;
     }
     presets[layout_id].reset();
     presets.remove(layout_id);

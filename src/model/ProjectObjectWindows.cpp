@@ -359,7 +359,7 @@ QJsonObject ProjectObject::getVideoRectShowOptions(const QString& win_id, int po
     return reply;
 }
 
-bool ProjectObject::setVideoRectShowOptions(const QString& win_id, const QJsonObject& request)
+bool ProjectObject::setVideoRectShowOptions(const QString& win_id, const QJsonObject& request, QString* msg)
 {
     const QSharedPointer<WindowObject> window = windows.value(win_id);
     if (!window || !request.contains("pos_id") || !request.contains("type") || !request.contains("config"))
@@ -372,9 +372,20 @@ bool ProjectObject::setVideoRectShowOptions(const QString& win_id, const QJsonOb
     if (type == "name") {
         if (!config.contains("pattern_name"))
             return false;
+        // The label is the source's in the program, and every tile showing
+        // the source draws it: a position without one has nothing to name.
+        QString source, unlabelled;
+        if (!window->labelTarget(pos_id, source, unlabelled)) {
+            if (msg)
+                *msg = apireply::labelNoSourceMsg();
+            return false;
+        }
+        // An emptied label is what the position reads back, and what a
+        // restart would give the source: stored and drawn as such now.
+        const QString label = config.value("pattern_name").toString();
         const std::shared_ptr<AudioOutputMixer>& mixer = pvwMixer ? pvwMixer : pgmMixer;
         if (mixer)
-            mixer->setPatternName(window->getSource(pos_id), config.value("pattern_name").toString());
+            mixer->setPatternName(source, label.isEmpty() ? unlabelled : label);
     } else if (type == "name_enable" || type == "safe_area" || type == "center_cross" || type == "vu_meter"
         || type == "audio_enable") {
         if (!config.contains("enable"))

@@ -363,17 +363,21 @@ QString AudioOutputMixer::videoSource() const
     return video_source;
 }
 
-void AudioOutputMixer::setPatternName(const QString& source, const QString& name)
+bool AudioOutputMixer::setPatternName(const QString& source, const QString& name)
 {
     const QString program = proId();
     GlobalData* registry = GlobalData::instance();
     const bool changed = registry->getPatternName(program, source) != name;
     // Stored even when it reads the same: the label is the operator's now,
     // where a position's default of the same text would go with the source.
-    registry->setPatternName(program, source, name);
+    // No source (or no program) stores nothing, and is told to no scene,
+    // whose empty tiles all show the source "".
+    if (!registry->setPatternName(program, source, name))
+        return false;
     // The window scenes follow it: told on their engine's thread.
     if (changed)
         runOnThreadOf(this, [this, source, name] { emit sourceNameChanged(source, name); });
+    return true;
 }
 
 // ---- Windows and the local device ---------------------------------------------

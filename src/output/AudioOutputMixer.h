@@ -77,8 +77,9 @@ public:
     // -1 for an empty name; else 0.
     int removeInputSource(const QString& source);
     // The source's label in the program, as an operator set it: stored in
-    // the registry, and announced when it changed.
-    void setPatternName(const QString& source, const QString& name);
+    // the registry, and announced when it changed. False, storing and
+    // announcing nothing, for no source or a mixer without program.
+    bool setPatternName(const QString& source, const QString& name);
 
     // Replaces where network audio goes (tests record it here); an empty
     // sender restores the windows' network outputs.

@@ -11,6 +11,7 @@
 #include "../server/ServerTestKit.h"
 
 #include "AppProcess.h"
+#include "AppPrograms.h"
 #include "GrabbedPicture.h"
 #include "TestSupport.h"
 #include "base/ZTLogger.h"
@@ -75,44 +76,6 @@ QJsonObject replyOf(servertest::WssClient& client, const QString& socketType = Q
     return QJsonObject { { "test client", "no reply" } };
 }
 
-// The operator, logged in, and the program it made, with its Main window
-// (built after the answer).
-struct Show {
-    ::testing::AssertionResult make(quint16 port)
-    {
-        if (!testsupport::waitFor([&] { return http.connectTo(port); }, apptest::kStartMs))
-            return ::testing::AssertionFailure() << "no HTTPS";
-        QString token;
-        if (auto in = servertest::loggedIn(http, &token); !in)
-            return in;
-        login = servertest::appHeader("admin", token);
-        const QJsonObject resolution { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } };
-        const QJsonObject added
-            = post("/program/add.json", { { "name", "Show" }, { "frameRate", 25 }, { "resolution", resolution } });
-        if (added.value("result") != "ok")
-            return ::testing::AssertionFailure() << QJsonDocument(added).toJson().toStdString();
-        const bool made = testsupport::waitFor(
-            [&] {
-                for (const QJsonValue& p : post("/program/list.json", {}).value("data").toArray())
-                    pro = p.toObject().value("pro_id").toString();
-                for (const QJsonValue& w : post("/window/list.json", { { "pro_id", pro } }).value("data").toArray())
-                    if (w.toObject().value("name").toString() == "Main")
-                        mainWin = w.toObject().value("id").toString();
-                return !mainWin.isEmpty();
-            },
-            apptest::kStartMs);
-        return made ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no Main window";
-    }
-    QJsonObject post(const QByteArray& path, const QJsonObject& body)
-    {
-        return servertest::post(http, "/api/v2" + path, body, login, kReplyMs);
-    }
-
-    httptest::Client http;
-    QByteArray login;
-    QString pro, mainWin;
-};
-
 // The application running, and the operator's show in it.
 class StrangerInput : public ::testing::Test {
 protected:
@@ -128,7 +91,7 @@ protected:
     QTemporaryDir home;
     const apptest::ServerPorts ports = apptest::distinctFreePorts();
     std::unique_ptr<apptest::App> app;
-    Show show;
+    apptest::Show show;
 };
 
 TEST_F(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
@@ -278,22 +241,6 @@ TEST_F(StrangerInput, SourcesNamedLikeScriptMembersAreNamesLikeAnyOther)
         EXPECT_FALSE(line.contains("PanoptraLayout.qml")) << line.left(300).toStdString();
 }
 
-// The span of columns within [left, right) that characters drawn in white
-// cover in the picture's rows from top down; 0 where nothing is drawn.
-int drawnWidth(const QImage& picture, int left, int right, int top = 0)
-{
-    int first = right, last = left - 1;
-    for (int y = top; y < picture.height(); ++y) {
-        for (int x = left; x < right; ++x) {
-            if (qGray(picture.pixel(x, y)) > 128) {
-                first = std::min(first, x);
-                last = std::max(last, x);
-            }
-        }
-    }
-    return last >= first ? last - first + 1 : 0;
-}
-
 // Whether some process holds the named pipe open for reading, or waits in
 // its open for a writer.
 bool pipeHasReader(const QString& path)
@@ -319,20 +266,7 @@ TEST_F(StrangerInput, NamesThatLookLikeMarkupAreShownAsTheirCharacters)
 
     // The operator's program runs, its buses and its Main window in four
     // tiles side by side (tile 4 on top) send their pictures, names shown.
-    ASSERT_EQ(show.post("/program/set_status.json", { { "pro_id", show.pro }, { "status", true } }), ok);
-    ASSERT_EQ(show.post("/layout/modify.json",
-                  { { "pro_id", show.pro }, { "win_id", show.mainWin }, { "layout_id", "" }, { "layout_count", 4 },
-                      { "position", servertest::sidePositions(4) } }),
-        ok);
-    for (const QString& win : { QStringLiteral("pvw"), QStringLiteral("pgm"), show.mainWin }) {
-        ASSERT_EQ(show.post("/window/set_output_type.json",
-                      { { "pro_id", show.pro }, { "win_id", win }, { "select", "ndi" } }),
-            ok);
-        ASSERT_EQ(show.post("/window/set_state_control.json",
-                      { { "pro_id", show.pro }, { "win_id", win }, { "type", "name_enable" },
-                          { "config", QJsonObject { { "enable", true } } } }),
-            ok);
-    }
+    ASSERT_TRUE(show.onAir({ "pvw", "pgm", show.mainWin }));
     const auto picture = [&](const char* window) {
         return testsupport::grabPicture(QStringLiteral("Show_%1").arg(QLatin1String(window)), home.filePath(window));
     };
@@ -389,10 +323,11 @@ TEST_F(StrangerInput, NamesThatLookLikeMarkupAreShownAsTheirCharacters)
     EXPECT_TRUE(testsupport::waitForInRealTime(
         [&] {
             main = picture("Main");
-            return !main.isNull() && drawnWidth(main, 3 * kTile, 4 * kTile, main.height() * 7 / 10) > kTile * 3 / 4;
+            return !main.isNull()
+                && apptest::drawnWidth(main, 3 * kTile, 4 * kTile, main.height() * 7 / 10) > kTile * 3 / 4;
         },
         kPictureMs));
-    EXPECT_EQ(drawnWidth(main, 0, kTile - 2), 0) << "tile 1, which shows nothing";
+    EXPECT_EQ(apptest::drawnWidth(main, 0, kTile - 2), 0) << "tile 1, which shows nothing";
 
     // A tile draws the label its program holds for the source, a stranger's
     // source under its position's default label; the operator labels the
@@ -415,8 +350,8 @@ TEST_F(StrangerInput, NamesThatLookLikeMarkupAreShownAsTheirCharacters)
             const QImage pvw = picture("PVW"), pgm = picture("PGM");
             if (pvw.isNull() || pgm.isNull())
                 return false;
-            plainWidth = drawnWidth(pvw, 0, pvw.width(), pvw.height() * 7 / 10);
-            markupWidth = drawnWidth(pgm, 0, pgm.width(), pgm.height() * 7 / 10);
+            plainWidth = apptest::drawnWidth(pvw, 0, pvw.width(), pvw.height() * 7 / 10);
+            markupWidth = apptest::drawnWidth(pgm, 0, pgm.width(), pgm.height() * 7 / 10);
             return plainWidth > 0 && markupWidth * 2 > plainWidth * 3;
         },
         kPictureMs))
@@ -433,8 +368,8 @@ TEST_F(StrangerInput, NamesThatLookLikeMarkupAreShownAsTheirCharacters)
         [&] {
             const QImage pvw = picture("PVW"), pgm = picture("PGM");
             return !pvw.isNull() && !pgm.isNull()
-                && drawnWidth(pvw, 0, pvw.width(), pvw.height() * 7 / 10) > 2 * plainWidth
-                && drawnWidth(pgm, 0, pgm.width(), pgm.height() * 7 / 10) > 2 * plainWidth;
+                && apptest::drawnWidth(pvw, 0, pvw.width(), pvw.height() * 7 / 10) > 2 * plainWidth
+                && apptest::drawnWidth(pgm, 0, pgm.width(), pgm.height() * 7 / 10) > 2 * plainWidth;
         },
         kPictureMs));
     const QJsonObject resolution { { "width", 640 }, { "height", 360 }, { "index", 1 }, { "aspect", 1.7778 } };

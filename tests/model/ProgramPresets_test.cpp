@@ -21,6 +21,15 @@ bool used(const ProjectObject& program, const QString& layout_id)
     return program.getPreset(layout_id)->getLayoutJson().value("used").toBool();
 }
 
+// layout_id -> "used", as the program lists its presets.
+QMap<QString, bool> listedUsed(const ProjectObject& program)
+{
+    QMap<QString, bool> used;
+    for (const QJsonValue& v : program.getLayoutList().value("data").toArray())
+        used.insert(v.toObject().value("layout_id").toString(), v.toObject().value("used").toBool());
+    return used;
+}
+
 QJsonObject add(const QString& name, const QString& template_id = "6")
 {
     return { { "name", name }, { "template_id", template_id } };
@@ -134,6 +143,46 @@ TEST(ProgramPresets, PutOnWindowsSavedFromThemAndSavedAsNew)
     EXPECT_EQ(msg, "preset.nameError");
     EXPECT_FALSE(program.resaveLayout("9", { { "name", "Nobody" }, { "layout_id", "7" } }, msg));
     EXPECT_FALSE(program.getPreset("5"));
+}
+
+// The list says which presets the windows show, and says the same after a
+// restart: the changes are stored as the request layer has them stored, and
+// the program comes back in the order the application loads it.
+TEST(ProgramPresets, ListedUsedIsWhatTheWindowsShowBeforeAndAfterARestart)
+{
+    ProgramFixture p("33");
+    ProjectObject& program = p.program;
+    QString msg, made;
+    for (const QString name : { "Full", "Quad" }) {
+        ASSERT_TRUE(program.addLayout(add(name, name == "Full" ? "6" : "2"), msg, &made)); // "1", "2"
+        program.onPresetChanged(PRESET_ADD, made);
+    }
+    ASSERT_TRUE(program.setLayout("1", "1"));
+    program.onGridChanged(GRID_SET_LAYOUT, "1");
+    // Copies of what window 1 shows, and of a preset no window shows.
+    ASSERT_TRUE(program.resaveLayout("1", { { "name", "From window" }, { "layout_id", "" } }, msg, &made)); // "3"
+    program.onGridChanged(GRID_RESAVE_LAYOUT, "1", made);
+    ASSERT_TRUE(program.resaveLayout("1", { { "name", "From Full" }, { "layout_id", "1" } }, msg, &made)); // "4"
+    program.onGridChanged(GRID_RESAVE_LAYOUT, "1", made);
+    const QMap<QString, bool> expected { { "1", true }, { "2", false }, { "3", false }, { "4", false } };
+    EXPECT_EQ(listedUsed(program), expected);
+
+    QJsonObject record;
+    program.write(record);
+    program.destroy();
+    ProjectObject restarted;
+    restarted.read(record);
+    restarted.setPath(program.getPath());
+    ASSERT_TRUE(restarted.load());
+    restarted.makeMissingWindows();
+    restarted.createAudioMixers();
+    restarted.createWindows();
+    EXPECT_EQ(restarted.getWinLayoutId("1"), "1");
+    EXPECT_EQ(listedUsed(restarted), expected);
+    msg.clear();
+    EXPECT_FALSE(restarted.removeLayout("1", msg));
+    EXPECT_TRUE(restarted.removeLayout("3", msg));
+    restarted.destroy();
 }
 
 } // namespace

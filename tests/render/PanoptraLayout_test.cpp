@@ -302,6 +302,90 @@ TEST_F(LayoutTest, TilesDrawTheOperatorsLabelHoweverManyNamesCameBetween)
 
 namespace {
 
+// Pixels light enough to be a label's characters (the tiles here show black
+// or a saturated colour) in the band where a tile draws its label.
+int labelPixels(const QImage& image, const QRect& tile)
+{
+    int lit = 0;
+    for (int y = tile.top() + tile.height() * 7 / 10; y <= tile.bottom(); ++y) {
+        for (int x = tile.left(); x <= tile.right(); ++x)
+            lit += qGray(image.pixel(x, y)) > 128;
+    }
+    return lit;
+}
+
+} // namespace
+
+// A label names a source. One for a position that shows none (one emptied,
+// a bus tile, a bus window whose bus is empty) or that the window does not
+// have is refused and stored nowhere, and no tile draws it, also when a
+// source is named "" to the scene; an emptied label is drawn at once as what
+// the position reads back.
+TEST_F(LayoutTest, ALabelNamesASourceAndNeverAnEmptyTile)
+{
+    const auto label = [&](const QString& win_id, int pos_id, const QString& name) {
+        return fixture.program.setVideoRectShowOptions(win_id,
+            { { "pos_id", pos_id }, { "type", "name" }, { "config", QJsonObject { { "pattern_name", name } } } });
+    };
+    const auto readBack = [&](const QString& win_id, int pos_id) {
+        return fixture.program.getVideoRectShowOptions(win_id, pos_id)
+            .value("data")
+            .toObject()
+            .value("pattern_name")
+            .toString();
+    };
+    const QRect wholeBus(0, 0, 320, 180), third(0, 180, 320, 180), fourth(320, 180, 320, 180);
+    main.window.setLayoutJson(proId(), quarters({ "", "", "Scene A", "Scene B" }));
+    for (WindowScene* window : { &pvw, &pgm, &main })
+        window->window.setControlState("name_enable", true);
+    main.window.removeSource(4);
+
+    struct Case {
+        const char* what;
+        QString win_id;
+        int pos_id;
+    };
+    const std::vector<Case> refused { { "an emptied position", "1", 4 }, { "the preview's tile", "1", 1 },
+        { "the programme's tile", "1", 2 }, { "a position the window does not have", "1", 9 },
+        { "the preview, its bus empty", "pvw", 1 }, { "the programme, its bus empty", "pgm", 1 } };
+    for (const Case& c : refused) {
+        EXPECT_FALSE(label(c.win_id, c.pos_id, "GHOST")) << c.what;
+        EXPECT_NE(readBack(c.win_id, c.pos_id), "GHOST") << c.what;
+    }
+    EXPECT_EQ(GlobalData::instance()->getPatternName(proId(), ""), "");
+    // What reaches the scene for no source names no tile.
+    emit fixture.program.getPvwMixer()->sourceNameChanged("", "GHOST");
+    emit fixture.program.getPgmMixer()->sourceNameChanged("", "GHOST");
+
+    // Tile 3 draws its label; the empty ones draw nothing over black.
+    ASSERT_TRUE(until([&] {
+        return scene::near(images[2].pixel(160, 250), kRed) && labelPixels(images[2], third) > 0
+            && scene::near(images[2].pixel(480, 250), kBlack);
+    }));
+    EXPECT_EQ(labelPixels(images[2], fourth), 0);
+    EXPECT_EQ(labelPixels(images[0], wholeBus), 0);
+    EXPECT_EQ(labelPixels(images[1], wholeBus), 0);
+    for (WindowScene* window : { &pvw, &pgm, &main }) {
+        for (VideoRender* tile : window->root->findChildren<VideoRender*>())
+            EXPECT_NE(tile->property("patternName").toString(), "GHOST");
+    }
+
+    // Labelled, then emptied: drawn as the position reads back, at once.
+    ASSERT_TRUE(label("1", 3, "LABEL-X"));
+    ASSERT_TRUE(label("1", 3, ""));
+    EXPECT_EQ(readBack("1", 3), "Camera_3");
+    VideoRender* tile = nullptr;
+    for (VideoRender* t : main.root->findChildren<VideoRender*>()) {
+        if (t->parentItem() && t->property("posId").toInt() == 3)
+            tile = t;
+    }
+    ASSERT_TRUE(tile);
+    EXPECT_TRUE(until([&] { return tile->property("patternName") == "Camera_3" && labelPixels(images[2], third) > 0; }))
+        << tile->property("patternName").toString().toStdString();
+}
+
+namespace {
+
 // The running flags of the scene's timers (meters, tally corners).
 QList<bool> runningTimers(QQuickItem* root)
 {

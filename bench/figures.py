@@ -150,6 +150,15 @@ class Api:
         return reply
 
 
+def websocket_listens(port):
+    """Whether the WebSocket port takes an upgrade now."""
+    try:
+        WebSocket(port, timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
 def wait_for(what, get, seconds=60):
     """The first true value get() answers within seconds (asked every 0.1 s);
     the script ends when none comes."""

@@ -107,7 +107,7 @@ add_program() {
   made=$(python3 - "$HTTP_PORT" "$WS_PORT" "$APP_HEADER" <<'PY'
 import sys
 sys.path.insert(0, "bench")
-from figures import Api, WebSocket, wait_for
+from figures import Api, wait_for, websocket_listens
 
 port, ws_port = int(sys.argv[1]), int(sys.argv[2])
 ok = Api(port, sys.argv[3]).ok
@@ -127,15 +127,8 @@ for bus, source in (("pvw", "CamA"), ("pgm", "CamB")):
     ok("/window/set_source.json", {"from": {}, "to": {"pro_id": pro, "win_id": bus, "type": bus, "pos_id": 1,
                                                       "stream_id": source}})
 
-def upgraded():
-    try:
-        WebSocket(ws_port, timeout=2).close()
-        return True
-    except OSError:
-        return False
-
 # The WebSocket server listens once the windows are open.
-wait_for("the WebSocket server", upgraded)
+wait_for("the WebSocket server", lambda: websocket_listens(ws_port))
 print(pro, quad)
 PY
 )

@@ -17,6 +17,19 @@ std::atomic<int64_t> holds { 0 };
 std::atomic<int64_t> overlaps { 0 };
 thread_local int depth = 0;
 
+// The calling thread comes to hold the lock, or lets it go, at depth 0.
+void firstIn()
+{
+    holds.fetch_add(1, std::memory_order_relaxed);
+    if (inside.fetch_add(1) != 0)
+        overlaps.fetch_add(1, std::memory_order_relaxed);
+}
+
+void lastOut()
+{
+    inside.fetch_sub(1);
+}
+
 } // namespace
 
 GlDriverLock::Hold::Hold()
@@ -36,11 +49,8 @@ GlDriverLock::Hold::Hold(int waitMs)
 void GlDriverLock::Hold::entered()
 {
     owned = true;
-    if (depth++ == 0) {
-        holds.fetch_add(1, std::memory_order_relaxed);
-        if (inside.fetch_add(1) != 0)
-            overlaps.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (depth++ == 0)
+        firstIn();
 }
 
 GlDriverLock::Hold::~Hold()
@@ -48,8 +58,29 @@ GlDriverLock::Hold::~Hold()
     if (!owned)
         return;
     if (--depth == 0)
-        inside.fetch_sub(1);
+        lastOut();
     driverMutex().unlock();
+}
+
+GlDriverLock::Release::Release()
+    : released(depth)
+{
+    if (released == 0)
+        return;
+    depth = 0;
+    lastOut();
+    for (int i = 0; i < released; ++i)
+        driverMutex().unlock();
+}
+
+GlDriverLock::Release::~Release()
+{
+    if (released == 0)
+        return;
+    for (int i = 0; i < released; ++i)
+        driverMutex().lock();
+    depth = released;
+    firstIn();
 }
 
 GlDriverLock::Record GlDriverLock::record()

@@ -47,6 +47,22 @@ public:
         bool owned = false;
     };
 
+    // Lets the lock go for its scope where the calling thread holds it (at
+    // any depth), and takes it again after: for a hand-off in the middle of
+    // GL work that calls no driver (a picture to its sender), so that other
+    // windows' GL work goes on meanwhile. Nothing where the thread holds
+    // nothing.
+    class Release {
+    public:
+        Release();
+        ~Release();
+        Release(const Release&) = delete;
+        Release& operator=(const Release&) = delete;
+
+    private:
+        int released = 0;
+    };
+
     struct Record {
         int64_t holds = 0; // outermost holds taken
         int64_t overlaps = 0; // holds that found another thread inside

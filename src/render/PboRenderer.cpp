@@ -1,5 +1,7 @@
 #include "PboRenderer.h"
 
+#include "GlDriverLock.h"
+
 #include "base/BusIds.h"
 #include "base/ThreadCheck.h"
 
@@ -407,6 +409,8 @@ void PboRenderer::addFrameForH264Enc(QSize src, QSize dst, double fps, unsigned 
     ASSERT_RENDER_THREAD("PboRenderer::addFrameForH264Enc");
     ++h264_in;
     if (std::shared_ptr<VideoFrame> frame = frameFor(0, src, dst, fps, texture, repeat)) {
+        // The hand-offs call no driver: other windows' GL work goes on.
+        GlDriverLock::Release handOff;
         offerToHolder(frame);
         if (encoder) {
             if (!halve) {
@@ -446,6 +450,9 @@ bool PboRenderer::addSourceFrameForNDIEnc(
 
 void PboRenderer::sendNDI(const std::shared_ptr<VideoFrame>& frame, const QString& name)
 {
-    if (frame)
-        MediaOutputManager::instance().sendNDIVideo(pro_id, win_id, frame, name, NDIlib_FourCC_video_type_UYVY);
+    if (!frame)
+        return;
+    // The hand-off calls no driver: other windows' GL work goes on.
+    GlDriverLock::Release handOff;
+    MediaOutputManager::instance().sendNDIVideo(pro_id, win_id, frame, name, NDIlib_FourCC_video_type_UYVY);
 }

@@ -239,6 +239,7 @@ TEST(GlDriverLock, NoTwoThreadsAreEverInsideTheDriverWhileWindowsRenderAndComeAn
     int n = 0;
     const auto passes = [](WindowMultiThreaded& w) { return w.renderer()->stats().drawn; };
     std::vector<int64_t> start;
+    start.reserve(steady.size());
     for (auto& window : steady)
         start.push_back(passes(*window));
     // Each steady window draws 150 passes; meanwhile a fourth one is made,

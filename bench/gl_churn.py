@@ -198,6 +198,11 @@ def layout_and_labels(made, round_no, labels, refusals):
     columns = 3 if round_no % 2 else 2
     refusals.post(show, "/layout/modify.json", {"pro_id": pro, "win_id": win, "layout_id": "",
                                                 "name": "Churn %d" % (columns * columns), "position": cells(columns)})
+    # A label names a source: the swap's new tiles get theirs first.
+    for pos in range(1, 5):
+        refusals.post(show, "/window/set_source.json",
+                      {"from": {}, "to": {"pro_id": pro, "win_id": win, "type": "", "pos_id": pos,
+                                          "stream_id": SOURCES[(round_no + pos) % len(SOURCES)]}})
     for k in range(labels):
         pos = 1 + k % 4
         refusals.post(show, "/window/set_single_layout.json",

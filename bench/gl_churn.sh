@@ -15,8 +15,9 @@
 #
 # Churn (the default): program "Churn" too (one window of four tiles, its
 # buses, three outputs on, started), then ROUNDS rounds, each a
-# layout swap on its window "Main" (four tiles, nine tiles) followed by
-# LABELS label changes while three grabbers receive its three outputs, and a
+# layout swap on its window "Main" (four tiles, nine tiles), sources put on
+# its first four tiles and LABELS label changes on them while three grabbers
+# receive its three outputs, and a
 # window added (four tiles, the 320x180 source on one, network output on, a
 # WebRTC offer on it) and removed; after each round the application must
 # still run and answer. Stops at the first round it does not, after ROUNDS,

@@ -27,6 +27,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -689,7 +690,9 @@ void QuickRenderer::cleanup()
     // A window that never got a context has nothing in the driver: its end
     // does not wait for it.
     const bool inDriver = context && context->isValid();
-    GlDriverLock::Hold driver(inDriver ? -1 : 0);
+    std::optional<GlDriverLock::Hold> driver;
+    if (inDriver)
+        driver.emplace();
     if (inDriver && surface && context->makeCurrent(surface)) {
         if (converter)
             converter->releaseHolderFrame();

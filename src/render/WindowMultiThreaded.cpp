@@ -27,12 +27,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace {
 
 const char* yesNo(bool b)
 {
     return b ? "true" : "false";
+}
+
+// Runs end, which destroys GL objects, under the driver lock when inDriver
+// says they call the driver, waiting for the lock within the stop bound;
+// false, without running end, while the driver stays busy.
+bool endInDriver(bool inDriver, const std::function<void()>& end)
+{
+    if (!inDriver) {
+        end();
+        return true;
+    }
+    GlDriverLock::Hold driver(ProcessExit::threadStopMs());
+    if (!driver.owns())
+        return false;
+    end();
+    return true;
 }
 
 } // namespace
@@ -49,13 +66,14 @@ WindowMultiThreaded::WindowMultiThreaded()
         // stuck there leaves this window without a context (it renders
         // nothing), not the GUI thread waiting.
         GlDriverLock::Hold driver(ProcessExit::kThreadStopMs);
-        if (!driver.owns())
+        if (!driver.owns()) {
             qWarning() << "WindowMultiThreaded: the GL driver stayed busy; the window renders nothing";
-        else if (!context->create())
-            qWarning() << "WindowMultiThreaded: cannot create the OpenGL context";
-        surface->setFormat(context->format());
-        if (driver.owns())
+        } else {
+            if (!context->create())
+                qWarning() << "WindowMultiThreaded: cannot create the OpenGL context";
+            surface->setFormat(context->format());
             surface->create();
+        }
     }
 
     screen_window = std::make_unique<FramelessWindow>(context.get());
@@ -110,16 +128,10 @@ WindowMultiThreaded::~WindowMultiThreaded()
     QCoreApplication::removePostedEvents(this, kRequestEvent);
     QCoreApplication::removePostedEvents(this);
     quick_renderer->setFramelessWindow(nullptr);
-    {
-        // The screen window's context, if it made one, leaves the driver. A
-        // render thread stuck there keeps it until the process ends.
-        const bool inDriver = screen_window->hasOwnContext();
-        GlDriverLock::Hold driver(inDriver ? ProcessExit::threadStopMs() : 0);
-        if (driver.owns() || !inDriver)
-            screen_window.reset();
-        else
-            (void)screen_window.release();
-    }
+    // The screen window's context, if it made one, leaves the driver. A
+    // render thread stuck there keeps it until the process ends.
+    if (!endInDriver(screen_window->hasOwnContext(), [this] { screen_window.reset(); }))
+        (void)screen_window.release();
     if (root_item && root_item->metaObject()->indexOfMethod("destroyAllObjects()") >= 0)
         QMetaObject::invokeMethod(root_item, "destroyAllObjects", Qt::DirectConnection);
     // The encoder stops without waiting for its streaming threads; the
@@ -159,20 +171,16 @@ WindowMultiThreaded::~WindowMultiThreaded()
     root_item = nullptr;
     quick_window.reset();
     engine.reset();
-    {
-        // The surface and context leave the driver too; while another window's
-        // render thread is stuck there they stay until the process ends. A
-        // window that never got a context has nothing there.
-        const bool inDriver = context->isValid();
-        GlDriverLock::Hold driver(inDriver ? ProcessExit::threadStopMs() : 0);
-        if (driver.owns() || !inDriver) {
+    // The surface and context leave the driver too; while another window's
+    // render thread is stuck there they stay until the process ends. A
+    // window that never got a context has nothing there.
+    if (!endInDriver(context->isValid(), [this] {
             surface.reset();
             context.reset();
-        } else {
-            qWarning() << "WindowMultiThreaded release: the GL driver stayed busy; context kept" << pro_id << win_id;
-            (void)surface.release();
-            (void)context.release();
-        }
+        })) {
+        qWarning() << "WindowMultiThreaded release: the GL driver stayed busy; context kept" << pro_id << win_id;
+        (void)surface.release();
+        (void)context.release();
     }
     zt_encoder.reset();
     MediaOutputManager::instance().removeItem(pro_id, win_id);

@@ -7,12 +7,12 @@
 // of such a text, and the tally reads that follow, which print the buses'
 // stored state, add no long line either.
 #include "../http/HttpTestClient.h"
-#include "../ndi/NdiTestKit.h"
 #include "../server/ServerTestKit.h"
 
 #include "AppProcess.h"
 #include "AppPrograms.h"
 #include "GrabbedPicture.h"
+#include "ShowRunning.h"
 #include "TestSupport.h"
 #include "base/ZTLogger.h"
 
@@ -22,7 +22,6 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QTcpServer>
-#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,22 +76,7 @@ QJsonObject replyOf(servertest::WssClient& client, const QString& socketType = Q
 }
 
 // The application running, and the operator's show in it.
-class StrangerInput : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        apptest::writeDeviceConfig(home.path(), ports.http, ports.websocket);
-        app = std::make_unique<apptest::App>(home.path());
-        ASSERT_TRUE(app->waitForLogLine("show .")) << app->process.readAllStandardError().toStdString();
-        ASSERT_TRUE(show.make(ports.http));
-    }
-
-    ndikit::ScopedRegistry registry; // first: where the application's outputs and panoptra_grab meet
-    QTemporaryDir home;
-    const apptest::ServerPorts ports = apptest::distinctFreePorts();
-    std::unique_ptr<apptest::App> app;
-    apptest::Show show;
-};
+class StrangerInput : public apptest::ShowRunning { };
 
 TEST_F(StrangerInput, LongIdsAndNamesAreNeitherStoredNorLogged)
 {

@@ -3,20 +3,16 @@
 // a position that shows none is refused and drawn on no empty tile, and an
 // emptied label is drawn as the position reads back, the same before and
 // after a restart.
-#include "../ndi/NdiTestKit.h"
-
-#include "AppProcess.h"
 #include "AppPrograms.h"
 #include "GrabbedPicture.h"
+#include "ShowRunning.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QImage>
-#include <QTemporaryDir>
 
 #include <csignal>
-#include <memory>
 
 namespace {
 
@@ -27,19 +23,8 @@ constexpr int kPictureMs = 30000;
 constexpr int kRenderingStopMs = 20000;
 constexpr int kTile = 160; // Main, 640 wide, in four tiles side by side
 
-class TileLabels : public ::testing::Test {
+class TileLabels : public apptest::ShowRunning {
 protected:
-    void SetUp() override
-    {
-        apptest::writeDeviceConfig(home.path(), ports.http, ports.websocket);
-        start();
-        ASSERT_TRUE(show.make(ports.http));
-    }
-    void start()
-    {
-        app = std::make_unique<apptest::App>(home.path());
-        ASSERT_TRUE(app->waitForLogLine("show .")) << app->process.readAllStandardError().toStdString();
-    }
     QImage picture(const QString& window) { return testsupport::grabPicture("Show_" + window, home.filePath(window)); }
     QJsonObject label(const QString& win, int pos, const QString& text)
     {
@@ -74,12 +59,6 @@ protected:
             },
             kPictureMs);
     }
-
-    ndikit::ScopedRegistry registry; // first: where the application's outputs and panoptra_grab meet
-    QTemporaryDir home;
-    const apptest::ServerPorts ports = apptest::distinctFreePorts();
-    std::unique_ptr<apptest::App> app;
-    apptest::Show show;
 };
 
 TEST_F(TileLabels, ALabelNamesASourceAndIsDrawnTheSameAfterARestart)

@@ -4,6 +4,7 @@
 
 #include "DrawnTiles.h"
 #include "base/Clock.h"
+#include "base/ProcessExit.h"
 #include "base/ThreadCheck.h"
 
 #include "FramelessWindow.h"
@@ -293,15 +294,49 @@ bool QuickRenderer::waitForSync(uint64_t ticket, int timeoutMs)
     ASSERT_MAIN_THREAD("QuickRenderer::waitForSync");
     if (ticket == 0)
         return true;
+    const QString id = QStringLiteral("%1_%2").arg(settings.pro_id, settings.win_id);
     QMutexLocker lock(&sync_mutex);
     QDeadlineTimer deadline(timeoutMs);
-    while (synced_ticket < ticket && !m_request_stop && !stopped) {
-        if (!sync_done.wait(&sync_mutex, deadline)) {
-            qWarning() << "QuickRenderer: the render thread did not sync within" << timeoutMs << "ms"
-                       << QStringLiteral("%1_%2").arg(settings.pro_id, settings.win_id);
+    bool outlasted = false;
+    for (;;) {
+        if (synced_ticket >= ticket)
+            return true;
+        // Given up elsewhere (the request cleared, the renderer stopping);
+        // a sync under way is still waited for.
+        if (abandoned_ticket >= ticket && syncing_ticket != ticket)
+            return false;
+        if (sync_done.wait(&sync_mutex, deadline))
+            continue;
+        if (syncing_ticket == ticket && !outlasted) {
+            // The pass is inside its sync: it holds the driver and waits for
+            // nothing, and the scene must stand still until it ends.
+            outlasted = true;
+            ++waited_out;
+            deadline = QDeadlineTimer(ProcessExit::threadStopMs());
+            qWarning() << "QuickRenderer: the render thread's sync outlasted" << timeoutMs << "ms; waiting for its end"
+                       << id;
+            continue;
+        }
+        if (syncing_ticket == ticket) {
+            qCWarning(logOnce) << "QuickRenderer: the render thread is stuck in its sync" << id;
             return false;
         }
+        // Said under the lock the pass checks before its sync: it skips.
+        abandoned_ticket = std::max(abandoned_ticket, ticket);
+        sync_done.wakeAll();
+        qWarning() << "QuickRenderer: the render thread did not sync within" << timeoutMs << "ms" << id;
+        return false;
     }
+}
+
+bool QuickRenderer::beginSync(uint64_t ticket)
+{
+    QMutexLocker lock(&sync_mutex);
+    if (ticket <= abandoned_ticket) {
+        ++unwaited_passes;
+        return false;
+    }
+    syncing_ticket = ticket;
     return true;
 }
 
@@ -310,6 +345,15 @@ void QuickRenderer::releaseSync(uint64_t ticket)
     QMutexLocker lock(&sync_mutex);
     if (ticket > synced_ticket)
         synced_ticket = ticket;
+    if (syncing_ticket != 0 && syncing_ticket <= ticket)
+        syncing_ticket = 0;
+    sync_done.wakeAll();
+}
+
+void QuickRenderer::abandonSync(uint64_t upTo)
+{
+    QMutexLocker lock(&sync_mutex);
+    abandoned_ticket = std::max(abandoned_ticket, upTo);
     sync_done.wakeAll();
 }
 
@@ -325,7 +369,9 @@ void QuickRenderer::clearRequestEvent()
         QThread::msleep(10);
     const bool isRunning = pending;
     pending = false;
-    releaseSync(posted_ticket);
+    // A pass that still comes for these requests (one running past the wait
+    // above) must not sync: its waiter goes on once given up.
+    abandonSync(posted_ticket);
     qDebug() << "QuickRenderer::clearRequestEvent() done."
              << "isRunning:" << yesNo(isRunning) << monotonicMs() - start << id;
 }
@@ -341,7 +387,7 @@ bool QuickRenderer::requestStop(int ms)
         m_request_stop = true;
         QCoreApplication::removePostedEvents(this, kRenderEvent);
     }
-    releaseSync(UINT64_MAX);
+    abandonSync(UINT64_MAX);
     QCoreApplication::postEvent(this, new QEvent(kCleanupEvent));
     // The clean-up must run on the render thread, where the context is
     // current: the window ends that thread next, and what the clean-up left
@@ -446,6 +492,16 @@ void QuickRenderer::render()
         qWarning() << "Failed to make context current on render thread";
         return;
     }
+    // Waiting for the driver may have outlasted the GUI thread's wait: the
+    // scene is touched only while the GUI thread still holds it still. A pass
+    // given up sends nothing; the next one syncs and draws what changed.
+    if (!beginSync(ticket)) {
+        if (!unwaited_logged)
+            qWarning() << "QuickRenderer: a pass was given up before its sync; the next one draws" << id;
+        unwaited_logged = true;
+        return;
+    }
+    unwaited_logged = false;
     if (!converter) {
         converter = std::make_unique<PboRenderer>();
         converter->setContext(context);
@@ -663,6 +719,11 @@ QuickRenderer::Stats QuickRenderer::stats() const
     out.from_source = source_passes;
     out.h264_conversions = h264_conversions;
     out.ndi_conversions = ndi_conversions;
+    {
+        QMutexLocker sync(&sync_mutex);
+        out.unwaited = unwaited_passes;
+        out.waited_out = waited_out;
+    }
     out.pass_ms.assign(pass_times.begin(), pass_times.end());
     out.convert_ms.assign(convert_times.begin(), convert_times.end());
     return out;

@@ -15,8 +15,15 @@
 //
 // The GUI thread waits while a pass syncs the scene (QQuickRenderControl
 // requires the scene to stand still during sync): requestRender() returns
-// the pass's ticket, waitForSync() blocks until that pass has synced or gave
-// up. A request that posts nothing never waits.
+// the pass's ticket, and whoever gets one calls waitForSync() with it, which
+// blocks until that pass has synced. A pass syncs only while its waiter is
+// still there: a waiter that gives up (its bound ran out before the pass
+// began its sync, the request was cleared, the renderer stops) says so under
+// sync_mutex, and the pass checks under the same lock before it syncs; one
+// whose waiter has gone skips, and the next request syncs what changed. A
+// sync already under way when the bound runs out holds the driver and waits
+// for nothing, so the waiter stays until it ends, within the stop bound for a
+// thread stuck there. A request that posts nothing never waits.
 //
 // A pass draws the scene only when something in it changed since the last
 // drawn pass: the scene itself (markSceneChanged, from the QML scene's own
@@ -117,8 +124,10 @@ public:
     // Posts one render event unless one is pending; returns its ticket, or 0
     // when nothing was posted (the request is then counted as lost).
     uint64_t requestRender();
-    // Blocks until the pass of ticket has synced the scene, ended early, or
-    // the renderer stops; false after timeoutMs.
+    // Blocks until the pass of ticket has synced the scene (true), or gives
+    // the pass up: after timeoutMs unless its sync is under way then, when
+    // the request was cleared or the renderer stops (false). The pass of a
+    // ticket given up does not sync.
     bool waitForSync(uint64_t ticket, int timeoutMs = 2000);
     void clearRequestEvent();
     // Asks the render thread to clean up and end its passes, and waits up to
@@ -140,6 +149,8 @@ public:
         std::vector<double> convert_ms; // recent conversion times (both paths)
         int64_t h264_conversions = 0; // passes that converted for the encoder or holder
         int64_t ndi_conversions = 0; // passes that converted for the network output
+        int64_t unwaited = 0; // passes skipped: their waiter had given them up
+        int64_t waited_out = 0; // waits that outlasted their bound for a sync under way
     };
     Stats stats() const;
     // The texture the screen window would draw now (0 when none is published).
@@ -169,7 +180,12 @@ private:
 
     void init();
     void render();
+    // Under sync_mutex: whether the waiter of ticket is still there, and if
+    // so the sync of ticket is under way until releaseSync.
+    bool beginSync(uint64_t ticket);
     void releaseSync(uint64_t ticket);
+    // Gives up every ticket up to upTo: their passes do not sync.
+    void abandonSync(uint64_t upTo);
     bool checkSettings(const Settings& s);
     bool mustDraw(const Settings& s, bool framebufferMade);
     void publishScreenFrame(const Settings& s, bool drawn);
@@ -218,13 +234,20 @@ private:
     std::atomic<bool> m_request_stop { false };
     std::atomic<bool> stopped { false };
 
-    QMutex sync_mutex;
+    mutable QMutex sync_mutex;
     QWaitCondition sync_done;
     uint64_t posted_ticket = 0; // under request_mutex
     std::atomic<uint64_t> pass_ticket { 0 }; // ticket of the pass about to run
-    uint64_t synced_ticket = 0; // under sync_mutex
+    // Under sync_mutex: the last ticket synced, the last given up, and the
+    // one whose sync is under way (0: none).
+    uint64_t synced_ticket = 0;
+    uint64_t abandoned_ticket = 0;
+    uint64_t syncing_ticket = 0;
+    int64_t unwaited_passes = 0;
+    int64_t waited_out = 0;
 
     bool bad_input_logged = false;
+    bool unwaited_logged = false;
     int64_t lost_count = 0;
     int64_t m_dropFrame = 0;
     int64_t lost_log_time = 0;

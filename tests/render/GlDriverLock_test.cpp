@@ -10,7 +10,9 @@
 // Each wrapper counts the threads inside the driver; a second one inside is an
 // overlap, and a call made without the lock held is counted too.
 //
-// And a thread stuck in the driver holds the GUI thread only within bounds.
+// And a thread stuck in the driver holds the GUI thread only within bounds,
+// and a pass that waited for the driver past the GUI thread's wait does not
+// sync the scene the GUI thread goes on to change.
 #include "GlTestContext.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -21,12 +23,15 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QSemaphore>
 #include <QThread>
 
 #include <GL/glx.h>
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -217,6 +222,35 @@ std::unique_ptr<WindowMultiThreaded> makeWindow(const QString& win_id)
     return window;
 }
 
+// The driver held by a thread of its own (one stuck in it) until release().
+class DriverHeldElsewhere {
+public:
+    DriverHeldElsewhere()
+        : holder([this, released = done.get_future()] {
+            GlDriverLock::Hold driver;
+            held.set_value();
+            released.wait();
+        })
+    {
+        held.get_future().wait();
+    }
+    ~DriverHeldElsewhere() { release(); }
+    DriverHeldElsewhere(const DriverHeldElsewhere&) = delete;
+    DriverHeldElsewhere& operator=(const DriverHeldElsewhere&) = delete;
+    void release()
+    {
+        if (!holder.joinable())
+            return;
+        done.set_value();
+        holder.join();
+    }
+
+private:
+    std::promise<void> held;
+    std::promise<void> done;
+    std::thread holder;
+};
+
 // Every tick changes the scene, so every pass draws, converts and reads back.
 void tick(WindowMultiThreaded& window, int n)
 {
@@ -244,6 +278,7 @@ TEST(GlDriverLock, NoTwoThreadsAreEverInsideTheDriverWhileWindowsRenderAndComeAn
         start.push_back(passes(*window));
     // Each steady window draws 150 passes; meanwhile a fourth one is made,
     // renders a few passes and goes, again and again.
+    bool allCameUp = true;
     const bool rendered = testsupport::waitFor(
         [&] {
             auto coming = makeWindow("5");
@@ -257,8 +292,10 @@ TEST(GlDriverLock, NoTwoThreadsAreEverInsideTheDriverWhileWindowsRenderAndComeAn
                 },
                 20000);
             coming.reset();
-            if (!cameUp)
+            if (!cameUp) {
+                allCameUp = false;
                 return true;
+            }
             for (size_t i = 0; i < steady.size(); ++i) {
                 if (passes(*steady[i]) - start[i] < 150)
                     return false;
@@ -267,6 +304,7 @@ TEST(GlDriverLock, NoTwoThreadsAreEverInsideTheDriverWhileWindowsRenderAndComeAn
         },
         600000);
     watching = false;
+    ASSERT_TRUE(allCameUp) << "a window made while the others rendered never drew";
     ASSERT_TRUE(rendered);
     for (size_t i = 0; i < steady.size(); ++i)
         EXPECT_GE(passes(*steady[i]) - start[i], 150) << i;
@@ -292,23 +330,14 @@ TEST(GlDriverLock, AThreadStuckInTheDriverHoldsTheGuiThreadOnlyWithinItsBound)
 {
     QSurfaceFormat::setDefaultFormat(SurfaceSetup::applicationFormat());
     testsupport::LogCapture log;
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread stuck([&held, done = release.get_future()] {
-        GlDriverLock::Hold driver;
-        held.set_value();
-        done.wait();
-    });
-    held.get_future().wait();
-
+    DriverHeldElsewhere stuck;
     auto blocked = makeWindow("6");
     EXPECT_TRUE(log.lines().join('\n').contains("the GL driver stayed busy; the window renders nothing"));
     for (int n = 0; n < 5; ++n)
         tick(*blocked, n);
     blocked.reset();
 
-    release.set_value();
-    stuck.join();
+    stuck.release();
     auto fresh = makeWindow("7");
     int n = 0;
     EXPECT_TRUE(testsupport::waitFor(
@@ -317,6 +346,90 @@ TEST(GlDriverLock, AThreadStuckInTheDriverHoldsTheGuiThreadOnlyWithinItsBound)
             return fresh->renderer()->stats().drawn >= 3;
         },
         20000));
+}
+
+// Qt Quick requires the GUI thread to stand still while a pass syncs its
+// scene. A pass that got the driver only after the GUI thread's wait ran out
+// does not sync (the GUI thread meanwhile removes tiles); the next request
+// syncs the changed scene; and a sync already under way when the wait runs
+// out is waited for. Every sync is seen where Qt makes it (the scene's own
+// synchronising signals, on the render thread) beside whether the GUI thread
+// was waiting then.
+TEST(GlDriverLock, APassSyncsTheSceneOnlyWhileTheGuiThreadWaitsForIt)
+{
+    QSurfaceFormat::setDefaultFormat(SurfaceSetup::applicationFormat());
+    testsupport::LogCapture log;
+    auto window = makeWindow("8");
+    QQuickWindow* scene = window->rootItem()->window();
+    ASSERT_TRUE(scene);
+    std::atomic<bool> guiWaits { false };
+    std::atomic<int> syncs { 0 }, synced { 0 }, unwaited { 0 };
+    std::atomic<bool> holdSync { false };
+    QSemaphore syncMayEnd;
+    QObject::connect(
+        scene, &QQuickWindow::beforeSynchronizing, scene,
+        [&] {
+            ++syncs;
+            if (!guiWaits)
+                ++unwaited;
+            if (holdSync.exchange(false))
+                syncMayEnd.acquire();
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        scene, &QQuickWindow::afterSynchronizing, scene, [&] { ++synced; }, Qt::DirectConnection);
+    // One frame as the window's tick starts it, the GUI thread marked as
+    // waiting for as long as it does.
+    const auto frame = [&] {
+        guiWaits = true;
+        window->polishSyncAndRender();
+        guiWaits = false;
+    };
+    const auto drawn = [&] { return window->renderer()->stats().drawn; };
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        frame();
+        return drawn() >= 1;
+    }));
+
+    // The driver held past the GUI thread's wait: it gives the pass up and
+    // changes the scene.
+    DriverHeldElsewhere holder;
+    const int64_t drawnBefore = drawn();
+    frame();
+    EXPECT_TRUE(log.contains("the render thread did not sync within"));
+    qDeleteAll(window->rootItem()->childItems());
+    holder.release();
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        frame();
+        return drawn() > drawnBefore;
+    }));
+    EXPECT_EQ(unwaited.load(), 0) << "syncs made while the GUI thread no longer waited";
+    EXPECT_GE(window->renderer()->stats().unwaited, 1);
+
+    // A sync held up past the GUI thread's wait: the GUI thread goes on only
+    // after it ended. The sync goes on once the wait says it outlasted its
+    // bound, or once the GUI thread went on without it.
+    bool openAtReturn = false;
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        const int before = syncs;
+        std::atomic<bool> returned { false };
+        while (syncMayEnd.tryAcquire()) { }
+        holdSync = true;
+        std::thread releaser([&] {
+            while (!returned && !log.contains("sync outlasted"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            syncMayEnd.release();
+        });
+        frame();
+        openAtReturn = openAtReturn || syncs != synced;
+        returned = true;
+        releaser.join();
+        holdSync = false;
+        return syncs > before;
+    }));
+    EXPECT_FALSE(openAtReturn) << "the GUI thread went on while a pass was inside its sync";
+    EXPECT_GE(window->renderer()->stats().waited_out, 1);
+    EXPECT_EQ(unwaited.load(), 0);
 }
 
 } // namespace

@@ -71,6 +71,19 @@ Item {
         id: tileComponent
         Renderer {
             id: tile
+            // The position's rectangle in percent of the window.
+            property real cellLeft: 0
+            property real cellTop: 0
+            property real cellRight: 0
+            property real cellBottom: 0
+            x: Math.round(root.width * cellLeft / 100)
+            y: Math.round(root.height * cellTop / 100)
+            width: Math.round(root.width * cellRight / 100) - x
+            height: Math.round(root.height * cellBottom / 100) - y
+            item_x: x
+            item_y: y
+            winW: root.width
+            winH: root.height
             property int posId: 0
             // "pvw" or "pgm" for a bus tile, else empty.
             property string busType: ""
@@ -226,13 +239,8 @@ Item {
     }
 
     function removeTiles() {
-        for (var id in tiles) {
-            var tile = tiles[id];
-            tile.stopLiving();
-            tile.visible = false;
-            tile.parent = null;
-            tile.destroy();
-        }
+        for (var id in tiles)
+            dropTile(tiles[id]);
         tiles = dict();
         positionFlags = dict();
         tallies = dict();
@@ -263,28 +271,36 @@ Item {
         updateTimers();
     }
 
+    // A tile's place, stacking and source as the position describes them.
+    function placeTile(tile, p) {
+        var left = Number(p.x) || 0, top = Number(p.y) || 0;
+        tile.cellLeft = left;
+        tile.cellTop = top;
+        tile.cellRight = left + (Number(p.width) || 0);
+        tile.cellBottom = top + (Number(p.height) || 0);
+        tile.z = Number(p.z_index) || 0;
+    }
+
+    function busTypeOf(p) {
+        return p.type === "pvw" || p.type === "pgm" ? p.type : "";
+    }
+
+    // Only the bus window's own tile feeds its bus.
+    function outputOf(id) {
+        return busWindow && id !== 1 ? "" : windowId;
+    }
+
     function makeTile(p) {
         var id = p.id;
-        var left = Number(p.x) || 0, top = Number(p.y) || 0;
-        var right = left + (Number(p.width) || 0), bottom = top + (Number(p.height) || 0);
         var tile = tileComponent.createObject(root, {
-            "x": Qt.binding(function() { return Math.round(root.width * left / 100); }),
-            "y": Qt.binding(function() { return Math.round(root.height * top / 100); }),
-            "width": Qt.binding(function() { return Math.round(root.width * right / 100) - Math.round(root.width * left / 100); }),
-            "height": Qt.binding(function() { return Math.round(root.height * bottom / 100) - Math.round(root.height * top / 100); }),
-            "z": Number(p.z_index) || 0,
             "posId": id,
-            "busType": p.type === "pvw" || p.type === "pgm" ? p.type : "",
+            "busType": busTypeOf(p),
             "pro_id": proId,
-            // Only the bus window's own tile feeds its bus.
-            "output": busWindow && id !== 1 ? "" : windowId,
+            "output": outputOf(id),
         });
         if (!tile)
             return;
-        tile.item_x = Qt.binding(function() { return tile.x; });
-        tile.item_y = Qt.binding(function() { return tile.y; });
-        tile.winW = Qt.binding(function() { return root.width; });
-        tile.winH = Qt.binding(function() { return root.height; });
+        placeTile(tile, p);
         tiles[id] = tile;
         applyOverlays(id);
         if (tile.busType !== "") {
@@ -298,6 +314,37 @@ Item {
             showSource(tile, String(p.stream_id), p.pattern_name ? String(p.pattern_name) : "");
     }
 
+    // A tile kept for the same position of the new layout: placed anew and
+    // set as a new one would be, except that a source it already shows goes
+    // on without a new connection.
+    function reuseTile(tile, p) {
+        placeTile(tile, p);
+        tile.setAngle(0);
+        applyOverlays(tile.posId);
+        if (tile.busType !== "")
+            return;
+        var source = p.stream_id ? String(p.stream_id) : "";
+        var name = p.pattern_name ? String(p.pattern_name) : "";
+        if (source === tile.shownSource) {
+            tile.patternName = labelOf(source, name);
+            return;
+        }
+        // A new tile's corner is dark until its source's tally is looked at.
+        tile.changeTallyState(0);
+        showSource(tile, source, name);
+    }
+
+    function dropTile(tile) {
+        tile.stopLiving();
+        tile.visible = false;
+        tile.parent = null;
+        tile.destroy();
+    }
+
+    // A new layout keeps the tiles of positions that stay of the same kind
+    // (a source tile, or a bus tile of the same bus, feeding the same
+    // output): rebuilding every tile on each change would make the garbage
+    // that the script engine's collector then spends the thread on.
     function layout(text) {
         var description;
         try {
@@ -306,16 +353,31 @@ Item {
             console.warn("layout is not JSON:", error);
             return;
         }
-        removeTiles();
         var positions = description.position || [];
+        var old = tiles;
+        tiles = dict();
+        positionFlags = dict();
+        tallies = dict();
         var kept = dict();
         for (var i = 0; i < positions.length; ++i) {
-            makeTile(positions[i]);
-            var tile = tiles[positions[i].id];
-            if (tile && !isBus(tile) && positions[i].stream_id)
-                kept[positions[i].id] = true;
+            var p = positions[i];
+            var id = p.id;
+            var tile = old[id];
+            if (tile && tiles[id] === undefined && tile.busType === busTypeOf(p) && tile.output === outputOf(id)) {
+                delete old[id];
+                tiles[id] = tile;
+                reuseTile(tile, p);
+            } else {
+                makeTile(p);
+            }
+            tile = tiles[id];
+            if (tile && !isBus(tile) && p.stream_id)
+                kept[id] = true;
         }
+        for (var gone in old)
+            dropTile(old[gone]);
         dropUsesBut(kept);
+        updateTimers();
     }
 
     // A source got another name: every tile showing it follows. No source

@@ -2,6 +2,7 @@
 
 #include "base/ApiReplies.h"
 #include "base/BusIds.h"
+#include "base/CallerScope.h"
 #include "base/ThreadCheck.h"
 
 #include "media/GlobalData.h"
@@ -10,6 +11,7 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QSet>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
@@ -439,7 +441,7 @@ bool Preset::setLayoutJson(const QString& pro_id, const QJsonObject& layout)
     QJsonObject announced = layout;
     announced.insert("position", shown);
     announced.insert("layout_count", layout_count);
-    announce([this, text = indentedText(announced)] { emit layoutChanged(text); });
+    announce({ Kind::Layout }, [this, text = indentedText(announced)] { emit layoutChanged(text); });
     modified = true;
     return true;
 }
@@ -514,20 +516,52 @@ void Preset::setsource(const QString& source, const QString& pro_id, int pos_id)
     modified = true;
 }
 
-void Preset::announce(std::function<void()> emitting)
+void Preset::announce(const PendingAnnouncements::Key& key, std::function<void()> emitting)
 {
     // The window's scene follows these signals with script handlers, and a
     // script engine runs on its own thread only: a change asked for on
     // another thread (a request's, with or without a login) is announced
     // from the window's own, in the scope of whoever asked, so what the scene
     // and its render thread log about it counts against that caller, as a
-    // line written here would.
-    runOnThreadOf(this, std::move(emitting));
+    // line written here would. There it waits with what else is pending, and
+    // a later change of the same thing replaces it.
+    if (onThreadOf(this)) {
+        flushAnnouncements(true);
+        emitting();
+        return;
+    }
+    if (pending_announcements.add(key, CallerScope::carried(std::move(emitting))))
+        QMetaObject::invokeMethod(
+            this, [this] { flushAnnouncements(false); }, Qt::QueuedConnection);
+}
+
+void Preset::flushAnnouncements(bool now)
+{
+    ASSERT_THREAD_OF(this, "Preset::flushAnnouncements");
+    // At most once a frame: what comes meanwhile joins what is pending.
+    const int interval = announceIntervalMs();
+    if (!now && interval > 0 && last_flush.isValid() && last_flush.elapsed() < interval) {
+        QTimer::singleShot(int(interval - last_flush.elapsed()), this, [this] { flushAnnouncements(false); });
+        return;
+    }
+    last_flush.start();
+    for (const std::function<void()>& emitting : pending_announcements.take())
+        emitting();
+}
+
+int Preset::pendingAnnouncements() const
+{
+    return pending_announcements.size();
+}
+
+int Preset::announceIntervalMs() const
+{
+    return 0;
 }
 
 void Preset::showSource(int pos_id, const QString& source, const QString& name)
 {
-    announce([this, pos_id, source, name] { emit sendSource(pos_id, source, name); });
+    announce({ Kind::Source, pos_id }, [this, pos_id, source, name] { emit sendSource(pos_id, source, name); });
 }
 
 void Preset::setStreamId(const QString& source, int pos_id)
@@ -596,7 +630,7 @@ void Preset::clearSources()
         v.stream_id.clear();
         v.stream_name.clear();
     }
-    announce([this] { emit deleteAll(); });
+    announce({ Kind::ClearSources }, [this] { emit deleteAll(); });
     modified = true;
 }
 
@@ -679,7 +713,7 @@ void Preset::setAngle(int pos_id, int angle)
     if (it == positions.end() || it->angle == angle)
         return;
     it->angle = angle;
-    announce([this, pos_id, angle] { emit angleChanged(pos_id, angle); });
+    announce({ Kind::Angle, pos_id }, [this, pos_id, angle] { emit angleChanged(pos_id, angle); });
     modified = true;
 }
 
@@ -690,7 +724,8 @@ void Preset::take(const QString& pro_id, int pos_id, int time, int type, float p
     if (it == positions.constEnd())
         return;
     const QString name = getPatternName(pro_id, it->type, source, it->number);
-    announce([this, time, type, progress, source, name] { emit takeChanged(time, type, progress, source, name); });
+    announce({ Kind::Take },
+        [this, time, type, progress, source, name] { emit takeChanged(time, type, progress, source, name); });
 }
 
 void Preset::changeAll(const QString& pro_id, bool keepOutputs)
@@ -710,24 +745,30 @@ void Preset::changeAll(const QString& pro_id, bool keepOutputs)
         if (!BusId::isBus(it->type))
             names.insert(it.key(), placedPatternName(pro_id, it->type, it->stream_id, it->number));
     }
+    // Each part on its own, so that a later change of the same thing
+    // replaces it while it waits.
+    announce({ Kind::Layout }, [this, layoutText] { emit layoutChanged(layoutText); });
+    for (auto it = snapshot.constBegin(); it != snapshot.constEnd(); ++it) {
+        const int pos_id = it.key();
+        const PresetVideo& v = it.value();
+        if (names.contains(pos_id))
+            showSource(pos_id, v.stream_id, names.value(pos_id));
+        for (auto option = v.options.constBegin(); option != v.options.constEnd(); ++option) {
+            announce({ Kind::PositionOption, pos_id, option.key() },
+                [this, pos_id, type = option.key(), enable = option.value()] {
+                    emit sendSingleState(pos_id, type, enable);
+                });
+        }
+        announce({ Kind::Angle, pos_id }, [this, pos_id, angle = v.angle] { emit angleChanged(pos_id, angle); });
+    }
     announce(
-        [this, layoutText, snapshot, names, border_enable = border_enable, border_color = border_color,
-            font_color = font_color, font_size = font_size, audio_gain = audio_gain, control_flags = control_flags] {
-            emit layoutChanged(layoutText);
-            for (auto it = snapshot.constBegin(); it != snapshot.constEnd(); ++it) {
-                const PresetVideo& v = it.value();
-                if (names.contains(it.key()))
-                    emit sendSource(it.key(), v.stream_id, names.value(it.key()));
-                for (auto option = v.options.constBegin(); option != v.options.constEnd(); ++option)
-                    emit sendSingleState(it.key(), option.key(), option.value());
-                emit angleChanged(it.key(), v.angle);
-            }
-            emit borderChanged(border_enable, border_color);
-            emit fontChanged(font_color, font_size);
-            emit audioGainChanged(audio_gain);
-            for (auto flag = control_flags.constBegin(); flag != control_flags.constEnd(); ++flag)
-                emit sendStateOption(flag.key(), flag.value());
-        });
+        { Kind::Border }, [this, enable = border_enable, color = border_color] { emit borderChanged(enable, color); });
+    announce({ Kind::Font }, [this, color = font_color, size = font_size] { emit fontChanged(color, size); });
+    announce({ Kind::Gain }, [this, gain = audio_gain] { emit audioGainChanged(gain); });
+    for (auto flag = control_flags.constBegin(); flag != control_flags.constEnd(); ++flag) {
+        announce({ Kind::WindowOption, 0, flag.key() },
+            [this, type = flag.key(), enable = flag.value()] { emit sendStateOption(type, enable); });
+    }
     if (!keepOutputs) {
         if (screenIndexCheck()(screen_select))
             emit positionChanged(screen_select, screen_isFull);
@@ -887,7 +928,7 @@ QJsonObject Preset::getControlState() const
 void Preset::setControlState(const QString& type, bool enable)
 {
     control_flags.insert(type, enable);
-    announce([this, type, enable] { emit sendStateOption(type, enable); });
+    announce({ Kind::WindowOption, 0, type }, [this, type, enable] { emit sendStateOption(type, enable); });
     modified = true;
 }
 
@@ -895,7 +936,7 @@ void Preset::setControlState(const QString& /*type*/, bool enable, const QString
 {
     border_color = color;
     border_enable = enable;
-    announce([this, enable, color] { emit borderChanged(enable, color); });
+    announce({ Kind::Border }, [this, enable, color] { emit borderChanged(enable, color); });
     modified = true;
 }
 
@@ -903,14 +944,14 @@ void Preset::setControlState(const QString& color, int size)
 {
     font_color = color;
     font_size = size;
-    announce([this, color, size] { emit fontChanged(color, size); });
+    announce({ Kind::Font }, [this, color, size] { emit fontChanged(color, size); });
     modified = true;
 }
 
 void Preset::setControlState(int audioGain)
 {
     audio_gain = audioGain;
-    announce([this, audioGain] { emit audioGainChanged(audioGain); });
+    announce({ Kind::Gain }, [this, audioGain] { emit audioGainChanged(audioGain); });
     modified = true;
 }
 
@@ -935,7 +976,8 @@ void Preset::setVideoRectOptions(int pos_id, const QString& type, bool enable)
     if (it == positions.end())
         return;
     it->options.insert(type, enable);
-    announce([this, pos_id, type, enable] { emit sendSingleState(pos_id, type, enable); });
+    announce({ Kind::PositionOption, pos_id, type },
+        [this, pos_id, type, enable] { emit sendSingleState(pos_id, type, enable); });
     modified = true;
 }
 

@@ -13,8 +13,10 @@
 // are plain fields set by the program's operations under the controller's
 // program lock. Every change is announced through the signals below, which the
 // window's scene and renderer follow.
+#include "PendingAnnouncements.h"
 #include "PresetVideo.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
@@ -113,6 +115,9 @@ public:
     // Re-announces the whole state to a fresh or re-laid-out scene;
     // keepOutputs leaves the screen and live output unannounced.
     void changeAll(const QString& pro_id, bool keepOutputs);
+    // Announcements asked for on other threads that the scene has not been
+    // told yet.
+    int pendingAnnouncements() const;
 
     // Tally numbering: a position's tally number is number + num_min - 1.
     void getNumRange(int& min, int& max) const;
@@ -158,10 +163,15 @@ signals:
     void angleChanged(int pos_id, int angle);
 
 protected:
+    using Kind = PendingAnnouncements::Kind;
+
     bool rangeValid() const;
     // Runs emitting, which emits a signal the scene takes, here or on this
-    // object's thread (see the definition).
-    void announce(std::function<void()> emitting);
+    // object's thread, where what waits is coalesced by key (see the
+    // definition).
+    void announce(const PendingAnnouncements::Key& key, std::function<void()> emitting);
+    // The least time between two tellings of what waits (0: as it comes).
+    virtual int announceIntervalMs() const;
     void showSource(int pos_id, const QString& source, const QString& name);
     // The label of a source being put on a position (an assignment, a layout
     // applied, a scene brought up to date with one), which may become lasting.
@@ -189,4 +199,12 @@ protected:
     int from_pos = 0;
     mutable QMutex from_mutex;
     mutable QRecursiveMutex positions_mutex;
+
+private:
+    // Tells the scene what waits (this object's thread); unless now, not
+    // sooner than announceIntervalMs() after the last time.
+    void flushAnnouncements(bool now);
+
+    PendingAnnouncements pending_announcements;
+    QElapsedTimer last_flush;
 };

@@ -14,6 +14,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 
+#include <algorithm>
 #include <cmath>
 
 WindowObject::WindowObject()
@@ -87,6 +88,12 @@ void WindowObject::refreshFrameRate(double rate)
         return;
     timer_rate = rate < 0 ? 50.0 : rate;
     tick_timer->setFrameRate(timer_rate);
+    frame_ms = timer_rate > 0 ? std::max(1, int(1000.0 / timer_rate)) : 0;
+}
+
+int WindowObject::announceIntervalMs() const
+{
+    return frame_ms;
 }
 
 void WindowObject::changeProName(const QString& proName)

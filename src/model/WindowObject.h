@@ -19,6 +19,7 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -77,6 +78,10 @@ public slots:
     void changeNDIState(const QString& select);
     void requestUpdate();
 
+protected:
+    // A window's scene shows one state a frame: what comes between waits.
+    int announceIntervalMs() const override;
+
 private:
     QString rendererName() const;
     // Runs change on the renderer (if there is one) now when called on its
@@ -102,4 +107,6 @@ private:
     bool started = false;
     // The rate the tick timer runs at; it follows frameRate whenever that is set.
     double timer_rate = 16.0;
+    // One frame of timer_rate, read on the GUI thread when the scene is told.
+    std::atomic<int> frame_ms { 62 };
 };

@@ -24,7 +24,9 @@
 // On disk (folder `path`): "presets/preset_<layout_id>.json" and
 // "windows/window_<win_id>.json", each written atomically; a window's
 // network-output settings ("windows/win<win_id>_ndi_out.json", written by
-// its output) are removed with its file.
+// its output) are removed with its file. A bus's file names the window and
+// position it was filled from: the window's removal clears that, and a
+// start clears one naming a window that is gone.
 //
 // The methods are kept in topic files: ProjectObject.cpp (parameters,
 // mixers, window start-up, replies, window and program settings),
@@ -260,6 +262,13 @@ private:
     // (removed before their settings went with them, or lost) are removed, so
     // that a window given the id later starts from the defaults.
     void dropOrphanedNdiParams() const;
+    // A window of the program: loaded, or with its file there (one that
+    // could not be read may come back at the next start).
+    bool windowStored(const QString& win_id) const;
+    // Clears the position each window was filled from (the buses keep one,
+    // and an empty bus lights its tally) where gone says it names no window;
+    // the ids of the windows cleared, whose files are to be stored.
+    QStringList clearFromPositions(const std::function<bool(const QString& win_id)>& gone);
     static bool isStoredId(const QString& id);
     // Range rule of an add or change: keepsStored lets a window keep the
     // range it already uses, even where stored windows overlap.

@@ -196,6 +196,14 @@ bool ProjectObject::load()
             window->readAngles(object.value("angles").toArray());
     }
     dropOrphanedNdiParams();
+    // Left by a removal stopped before the buses were stored, or stored by
+    // a build that kept them: the window's id may be given out again.
+    const QStringList cleared = clearFromPositions([this](const QString& id) { return !windowStored(id); });
+    for (const QString& win_id : cleared) {
+        qWarning() << "[file] window" << win_id << "of program" << pro_id
+                   << "was filled from a window that is gone: that position is forgotten";
+        saveLater(StateFile::Window, win_id);
+    }
 
     qDebug() << "ProjectObject load presets and windows.";
     return true;
@@ -412,11 +420,18 @@ void ProjectObject::dropOrphanedNdiParams() const
     const QStringList names = QDir(path + "/windows").entryList(QDir::Files);
     for (const QString& name : names) {
         const QString win_id = NdiOutputStream::paramFileWindow(name);
-        if (win_id.isEmpty() || windows.contains(win_id) || QFileInfo::exists(windowFilePath(path, win_id)))
+        if (win_id.isEmpty() || windowStored(win_id))
             continue;
         if (removeFile(ndiParamPath(path, win_id)))
             qWarning() << "[file] removed the network-output settings of a window that is gone:" << name;
     }
+}
+
+bool ProjectObject::windowStored(const QString& win_id) const
+{
+    // An id read from a file may be anything: only a window's id names a file.
+    return windows.contains(win_id)
+        || (apireply::validWindowId(win_id) && QFileInfo::exists(windowFilePath(path, win_id)));
 }
 
 bool ProjectObject::writeStateFile(StateFile kind, const QString& id, const QJsonObject& object) const

@@ -292,11 +292,32 @@ bool ProjectObject::onProcessClose(const QJsonObject& request)
         WebrtcManager::instance()->switchWindow(pro_id, currentWinId, session_id);
         windows.remove(win_id);
         windowNames.remove(win_id);
+        // Stored with the removal: after a restart the id is given out again,
+        // and an empty bus would light the new window's tally.
+        for (const QString& cleared : clearFromPositions([this](const QString& id) { return !windows.contains(id); }))
+            saveLater(StateFile::Window, cleared);
     }
     // Ended once no request can reach it, without the lock every request
     // takes: its end waits for its threads.
     window->destroy();
     return true;
+}
+
+QStringList ProjectObject::clearFromPositions(const std::function<bool(const QString& win_id)>& gone)
+{
+    QStringList cleared;
+    for (auto it = windows.cbegin(); it != windows.cend(); ++it) {
+        if (!it.value())
+            continue;
+        QString from_id;
+        int from_pos = 0;
+        it.value()->getFromPosition(from_id, from_pos);
+        if (from_id.isEmpty() || !gone(from_id))
+            continue;
+        it.value()->setFromPosition(QString(), 0);
+        cleared.append(it.key());
+    }
+    return cleared;
 }
 
 bool ProjectObject::switchWindow(const QString& win_id)

@@ -9,6 +9,7 @@
 #include "HeldWakeUps.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
+#include "base/BusIds.h"
 #include "base/Globals.h"
 #include "base/JsonFile.h"
 #include "media/GlobalData.h"
@@ -529,16 +530,24 @@ void start(BaseConfig& controller)
     controller.openWindows();
 }
 
-// Window "1" of the program in four tiles, CAM-X on position 3, stored.
-void showCamX(BaseConfig& controller, const QString& pro_id)
+// A window of the program in four empty tiles numbered 1 to 4.
+void layFourTiles(ProjectObject& program, const QString& win_id)
 {
-    const QSharedPointer<ProjectObject> program = controller.getProgram(pro_id);
-    ASSERT_TRUE(program && program->getWindow("1"));
+    ASSERT_TRUE(program.getWindow(win_id));
     QJsonArray positions;
     for (int id = 1; id <= 4; ++id)
         positions.append(QJsonObject { { "id", id }, { "number", id }, { "type", "" }, { "z_index", id - 1 },
             { "x", 0 }, { "y", 0 }, { "width", 50 }, { "height", 50 }, { "stream_id", "" } });
-    program->getWindow("1")->setLayoutJson(pro_id, QJsonObject { { "layout_id", "" }, { "position", positions } });
+    program.getWindow(win_id)->setLayoutJson(
+        program.getProId(), QJsonObject { { "layout_id", "" }, { "position", positions } });
+}
+
+// Window "1" of the program in four tiles, CAM-X on position 3, stored.
+void showCamX(BaseConfig& controller, const QString& pro_id)
+{
+    const QSharedPointer<ProjectObject> program = controller.getProgram(pro_id);
+    ASSERT_TRUE(program);
+    layFourTiles(*program, "1");
     ASSERT_TRUE(program->setVideoRectSource("", 0, "", 0, "1", 3, "CAM-X"));
     program->onGridChanged(GRID_SET_SOURCE, "1");
 }
@@ -688,6 +697,110 @@ TEST(ProgramList, AStartDropsWhatRemovedProgramsAndWindowsLeftInOlderFiles)
     EXPECT_FALSE(QFile::exists(NdiOutputStream::paramFile("1", "2")));
     EXPECT_FALSE(QFile::exists(NdiOutputStream::paramFile("1", "pvw")));
     controller.destroy();
+    forgetRegistry();
+}
+
+// A source assignment as a panel or a WebSocket client sends it: to a
+// position of program 1, from a position of one of its windows ("" for none).
+bool switchSource(BaseConfig& controller, const QString& from_win, int from_pos, const QString& to_win, int to_pos,
+    const QString& source)
+{
+    const QJsonObject from { { "pro_id", "1" }, { "win_id", from_win }, { "pos_id", from_pos } };
+    const QJsonObject to { { "pro_id", "1" }, { "win_id", to_win }, { "type", BusId::isBus(to_win) ? to_win : "" },
+        { "pos_id", to_pos }, { "stream_id", source } };
+    QJsonObject reply;
+    controller.switchSource({ { "from", from }, { "to", to } }, reply);
+    return reply.value("result") == "ok";
+}
+
+// Program 1's tally as the clients read it: "preview numbers / program numbers".
+QString tally(BaseConfig& controller)
+{
+    QJsonObject reply;
+    controller.getTallyStates("1", reply);
+    const QJsonObject data = reply.value("data").toObject();
+    QStringList buses;
+    for (const char* bus : { "pvw_numbers", "pgm_numbers" }) {
+        QStringList numbers;
+        for (const QJsonValue& n : data.value(QLatin1String(bus)).toArray())
+            numbers << n.toString();
+        buses << numbers.join(',');
+    }
+    return buses.join(" / ");
+}
+
+QString busFile(const QString& bus)
+{
+    return folderOf("1") + "/windows/window_" + bus + ".json";
+}
+
+// The window and position a bus of program 1 was filled from, as its file holds them.
+QString storedFromPosition(const QString& bus)
+{
+    const QJsonObject videos
+        = JsonFile::load(busFile(bus)).value("data").toObject().value("preset").toObject().value("videos").toObject();
+    return videos.value("from_id").toString() + ":" + QString::number(videos.value("from_pos").toInt());
+}
+
+// An empty bus lights the tally of the position it was filled from: one
+// naming a removed window would light a position of the next window with
+// its id, and a take hands it to the other bus.
+TEST(ProgramList, ARemovedWindowsBusFromPositionsDoNotPassToTheNextWindowWithItsId)
+{
+    testsupport::TempHome home;
+    const QJsonObject numbered { { "win_id", "" }, { "name", "Side" }, { "frameRate", 25 },
+        { "resolution", QJsonObject { { "width", 1280 }, { "height", 720 }, { "index", 1 }, { "aspect", 1.5 } } },
+        { "number_used", true }, { "number_range", QJsonObject { { "min", 5 }, { "max", 8 } } } };
+    const QStringList buses { "pvw", "pgm" };
+    QMap<QString, QJsonObject> busFilesBeforeTheRemoval;
+    QString refusal;
+    {
+        BaseConfig controller;
+        start(controller);
+        ASSERT_EQ(addAndSave(controller, "Show"), "1");
+        ASSERT_TRUE(controller.addWindow("1", numbered, refusal)) << refusal.toStdString();
+        const QSharedPointer<ProjectObject> program = controller.getProgram("1");
+        layFourTiles(*program, "2");
+        ASSERT_TRUE(switchSource(controller, "", 0, "2", 3, "CAM-A"));
+        ASSERT_TRUE(switchSource(controller, "", 0, "2", 4, "CAM-B"));
+        ASSERT_TRUE(switchSource(controller, "2", 3, "pgm", 1, "CAM-A"));
+        ASSERT_TRUE(switchSource(controller, "2", 4, "pvw", 1, "CAM-B"));
+        ASSERT_TRUE(program->removeSource("pvw", 1));
+        program->onGridChanged(GRID_REMOVE_SOURCE, "pvw");
+        ASSERT_TRUE(controller.waitForSaves());
+        ASSERT_EQ(tally(controller), " / 7") << "tile 4 shows a source: the empty preview lights nothing";
+        ASSERT_EQ(storedFromPosition("pvw"), "2:4");
+        for (const QString& bus : buses)
+            busFilesBeforeTheRemoval.insert(bus, JsonFile::load(busFile(bus)));
+
+        ASSERT_TRUE(controller.removeWindow("1", { { "win_id", "2" }, { "session_id", "" } }));
+        ASSERT_TRUE(controller.waitForSaves());
+        for (const QString& bus : buses)
+            EXPECT_EQ(storedFromPosition(bus), ":0") << qPrintable(bus) << " stored with the removal";
+        EXPECT_EQ(program->getWindow("pgm")->getSource(1), "CAM-A") << "the bus keeps its picture";
+        controller.destroy();
+    }
+
+    // As a stop after the removal's file went and before the buses' files
+    // were written leaves them (or a build that did not clear them).
+    for (const QString& bus : buses)
+        ASSERT_TRUE(JsonFile::save(busFile(bus), busFilesBeforeTheRemoval[bus]));
+    BaseConfig restarted;
+    start(restarted);
+    ASSERT_TRUE(restarted.waitForSaves());
+    for (const QString& bus : buses)
+        EXPECT_EQ(storedFromPosition(bus), ":0") << qPrintable(bus) << " a start drops what names no window";
+
+    ASSERT_TRUE(restarted.addWindow("1", numbered, refusal)) << refusal.toStdString();
+    const QSharedPointer<ProjectObject> program = restarted.getProgram("1");
+    ASSERT_TRUE(program->getWindow("2")) << "the id is given out again";
+    layFourTiles(*program, "2");
+    EXPECT_EQ(tally(restarted), " / ");
+    QJsonObject reply;
+    restarted.setTakeStates("1", QJsonObject(), reply);
+    ASSERT_EQ(reply.value("result"), "ok");
+    EXPECT_EQ(tally(restarted), " / ") << "the take hands the buses' from-positions over";
+    restarted.destroy();
     forgetRegistry();
 }
 

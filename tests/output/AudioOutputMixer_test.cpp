@@ -19,10 +19,10 @@
 
 namespace {
 
-using mixerkit::Clock;
 using mixerkit::Feeder;
 using mixerkit::MixerWithSource;
 using mixerkit::Recorder;
+using mixerkit::TestClock;
 
 TEST(AudioOutputMixer, SourcesEnterTheMixByTheirMixType)
 {
@@ -126,45 +126,56 @@ TEST(AudioOutputMixer, SendsMetersAndStopsWithWhatItsSourcesDeliver)
 
 TEST(AudioOutputMixer, OpenedAgainItMixesFreshAudioWithoutAddedDelay)
 {
+    // The test is the source, on the mixer's own clock: one block before each
+    // round, each carrying its number. What a round sends was then written a
+    // known number of blocks ago, counted at the send: only what the mixer
+    // holds back, not how late either thread ran.
     MixerWithSource m;
-    // Each 10 ms block carries its own number: what is mixed tells its age.
-    Feeder feeder(m.sink, [](long frame) { return int16_t((frame / 480) % 30000); });
-    m.mixer.Open();
-    ASSERT_TRUE(m.sendsMore(10));
-    const auto lag = [&] { return feeder.blocks() - long(m.recorder.blocks().back().samples.front()); };
-    EXPECT_LE(lag(), 12) << "60 ms primed plus scheduling";
+    TestClock clock(m.mixer);
+    long written = 0;
+    const auto write = [&] {
+        std::vector<int16_t> block(960, int16_t(written));
+        m.sink->Write(nullptr, reinterpret_cast<char*>(block.data()), int(block.size() * 2));
+        ++written;
+    };
+    int ms = 0;
+    // The age in blocks of what each of the next n rounds sends (the block
+    // itself included), 0 where one sends nothing.
+    const auto nextRounds = [&](size_t n) {
+        std::vector<long> ages;
+        while (ages.size() < n) {
+            write();
+            const size_t sent = m.recorder.count();
+            EXPECT_TRUE(clock.moveTo(ms += 10)) << ms;
+            ages.push_back(m.recorder.count() == sent ? 0 : written - m.recorder.blocks().back().samples.front());
+        }
+        return ages;
+    };
+    // After an open: nothing until 60 ms are buffered, then every block six
+    // blocks old.
+    const std::vector<long> primed { 0, 0, 0, 0, 0, 6, 6, 6, 6, 6, 6, 6 };
+    ASSERT_TRUE(clock.open());
+    EXPECT_EQ(nextRounds(primed.size()), primed);
 
     m.mixer.Close();
     EXPECT_FALSE(m.mixer.isOpen());
-    const size_t sent = m.recorder.count();
-    const long fed = feeder.blocks(); // 40 blocks pile up in the input meanwhile
-    ASSERT_TRUE(testsupport::waitFor([&] { return feeder.blocks() >= fed + 40; }));
-    EXPECT_EQ(m.recorder.count(), sent);
-    m.mixer.Open();
+    for (int i = 0; i < 40; ++i) // piled up in the input meanwhile
+        write();
+    ASSERT_TRUE(clock.open());
     m.mixer.Open(); // a second Open does nothing
     EXPECT_EQ(m.mixer.openCount(), 2);
-    ASSERT_TRUE(testsupport::waitFor([&] { return m.recorder.count() > sent; }));
-    ASSERT_TRUE(m.sendsMore(5));
-    EXPECT_LE(lag(), 12) << "audio buffered while closed must not stay as delay";
+    EXPECT_EQ(nextRounds(primed.size()), primed) << "audio buffered while closed must not stay as delay";
 }
 
 TEST(AudioOutputMixer, RoundsMissedDuringAStallRunBackToBack)
 {
-    // The mixing thread on a clock the test moves: each step shows exactly
-    // which rounds became due.
     MixerWithSource m;
-    std::atomic<int64_t> micros { 0 };
-    const Clock::time_point origin = Clock::now();
-    m.mixer.setClock([&] { return origin + std::chrono::microseconds(micros.load()); });
-    m.mixer.Open();
+    TestClock clock(m.mixer);
     // The schedule starts from the thread's first reading, at 0.
-    ASSERT_TRUE(testsupport::waitFor([&] { return m.mixer.waitCount() > 0; }));
-    // Moves the clock to `ms` and waits until the thread has run the rounds
-    // due by then and gone back to wait: the rounds mixed so far.
+    ASSERT_TRUE(clock.open());
+    // The rounds mixed by `ms`.
     const auto at = [&](int ms) {
-        micros = int64_t(ms) * 1000;
-        const long waits = m.mixer.waitCount();
-        EXPECT_TRUE(testsupport::waitFor([&] { return m.mixer.waitCount() > waits + 1; })) << ms;
+        EXPECT_TRUE(clock.moveTo(ms)) << ms;
         return m.mixer.roundCount();
     };
     EXPECT_EQ(at(9), 0);

@@ -80,9 +80,6 @@ private:
     std::vector<Block> m_blocks;
 };
 
-// Writes one 10 ms stereo block every 10 ms into a sink, as a source
-// connection would; both channels of sample frame i (counted from the first
-// block, 480 a block) are value(i).
 // Waits until the mixer's thread has mixed n more rounds.
 inline bool roundsPass(const AudioOutputMixer& mixer, long n = 3)
 {
@@ -90,6 +87,44 @@ inline bool roundsPass(const AudioOutputMixer& mixer, long n = 3)
     return testsupport::waitFor([&] { return mixer.roundCount() >= from + n; });
 }
 
+// The mixing thread on a clock the test moves (set while the mixer is
+// closed): each move shows exactly which rounds became due, however late the
+// machine runs the thread.
+class TestClock {
+public:
+    explicit TestClock(AudioOutputMixer& mixer)
+        : m_mixer(mixer)
+    {
+        // The reading outlives this object: the thread may read it until Close.
+        mixer.setClock(
+            [origin = Clock::now(), micros = m_micros] { return origin + std::chrono::microseconds(micros->load()); });
+    }
+    // Opens the mixer and waits for the thread's first reading, which its
+    // schedule starts from: the first round is due 10 ms after it.
+    bool open()
+    {
+        const long waits = m_mixer.waitCount();
+        m_mixer.Open();
+        return testsupport::waitFor([&] { return m_mixer.waitCount() > waits; });
+    }
+    // Moves the clock to `ms` and waits until the thread has run the rounds
+    // due by then and gone back to wait. The wait it may be in already was
+    // counted before it could see the move, hence one more.
+    bool moveTo(int ms)
+    {
+        *m_micros = int64_t(ms) * 1000;
+        const long waits = m_mixer.waitCount();
+        return testsupport::waitFor([&] { return m_mixer.waitCount() > waits + 1; });
+    }
+
+private:
+    AudioOutputMixer& m_mixer;
+    std::shared_ptr<std::atomic<int64_t>> m_micros = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+// Writes one 10 ms stereo block every 10 ms into a sink, as a source
+// connection would; both channels of sample frame i (counted from the first
+// block, 480 a block) are value(i).
 class Feeder {
 public:
     Feeder(std::shared_ptr<AudioMixSink> sink, std::function<int16_t(long)> value)
@@ -105,18 +140,16 @@ public:
         if (m_thread.joinable())
             m_thread.join();
     }
-    long blocks() const { return m_blocks.load(); }
 
 private:
     void run()
     {
         auto next = Clock::now();
         std::vector<int16_t> block(960);
-        while (m_run) {
+        for (long n = 0; m_run; ++n) {
             for (long i = 0; i < 480; ++i)
-                block[size_t(2 * i)] = block[size_t(2 * i + 1)] = m_value(m_blocks * 480 + i);
+                block[size_t(2 * i)] = block[size_t(2 * i + 1)] = m_value(n * 480 + i);
             m_sink->Write(nullptr, reinterpret_cast<char*>(block.data()), int(block.size() * 2));
-            ++m_blocks;
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
         }
@@ -125,7 +158,6 @@ private:
     std::shared_ptr<AudioMixSink> m_sink;
     std::function<int16_t(long)> m_value;
     std::atomic<bool> m_run { true };
-    std::atomic<long> m_blocks { 0 };
     std::thread m_thread;
 };
 

@@ -1,14 +1,16 @@
 """Figures the benchmark scripts take the same way (the C++ benchmarks use
 tools/bench_lib/BenchFigures.h), and what their clients share: the TLS
-connection from a loopback address, HTTP reply reading, a WebSocket client.
-Scripts run from the repository root import it after adding bench/ to
-sys.path."""
+connection from a loopback address, HTTP reply reading, a WebSocket client,
+an administrator's show of programs with network outputs, and a process's
+CPU time. Scripts run from the repository root import it after adding
+bench/ to sys.path."""
 import base64
 import json
 import os
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import time
 
@@ -169,3 +171,125 @@ def wait_for(what, get, seconds=60):
             return found
         time.sleep(0.1)
     sys.exit("not made in time: " + what)
+
+
+def cpu_seconds(where):
+    """CPU time (seconds) used so far by a process or thread
+    ("/proc/<pid>" or "/proc/<pid>/task/<tid>"); None once it is gone."""
+    try:
+        with open(where + "/stat") as f:
+            # utime and stime follow the command in parentheses, as fields 14 and 15.
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# The size and rate of the programs and windows a Show makes.
+RESOLUTION = {"width": 640, "height": 360, "index": 1, "aspect": 1.7778}
+TILES = {2: "four", 3: "nine", 4: "sixteen"}
+
+
+def cells(columns):
+    """The positions of a grid of columns x columns equal tiles."""
+    size = 100 // columns
+    return [{"id": k + 1, "number": k + 1, "type": "", "z_index": k, "x": size * (k % columns),
+             "y": size * (k // columns), "width": size, "height": size} for k in range(columns * columns)]
+
+
+class Show:
+    """The administrator's connection (an Api) and the steps a show of
+    programs with network outputs is made of."""
+
+    def __init__(self, port, header):
+        self.api = Api(port, header)
+
+    def post(self, path, body):
+        return self.api.post(path, body)
+
+    def ok(self, path, body):
+        return self.api.ok(path, body)
+
+    def programs(self):
+        return {p.get("name"): p.get("pro_id") for p in self.post("/program/list.json", {}).get("data", [])}
+
+    def windows(self, pro):
+        return {w.get("name"): w.get("id") for w in self.post("/window/list.json", {"pro_id": pro}).get("data", [])}
+
+    def add_program(self, name):
+        self.ok("/program/add.json", {"name": name, "resolution": RESOLUTION, "frameRate": 25})
+        pro = wait_for("program " + name, lambda: self.programs().get(name))
+        wait_for("window Main of " + name, lambda: "Main" in self.windows(pro))
+        return pro
+
+    def add_window(self, pro, name):
+        self.ok("/window/add.json", {"pro_id": pro, "win_id": "", "name": name, "resolution": RESOLUTION,
+                                     "frameRate": 25})
+        return wait_for("window " + name, lambda: self.windows(pro).get(name))
+
+    def set_source(self, pro, win, pos, source, kind=""):
+        self.ok("/window/set_source.json", {"from": {}, "to": {"pro_id": pro, "win_id": win, "type": kind,
+                                                               "pos_id": pos, "stream_id": source}})
+
+    def tiles(self, pro, win, name, columns, sources, first=0):
+        """A grid of columns x columns tiles on the window, the sources on
+        its tiles in turn, from sources[first] on."""
+        self.ok("/layout/modify.json", {"pro_id": pro, "win_id": win, "layout_id": "", "name": name,
+                                        "position": cells(columns)})
+        for pos in range(1, columns * columns + 1):
+            self.set_source(pro, win, pos, sources[(first + pos - 1) % len(sources)])
+
+    def output_on(self, pro, win):
+        self.ok("/window/set_output_type.json", {"pro_id": pro, "win_id": win, "select": "ndi"})
+
+    def program_with_outputs(self, name, grids, sources, start):
+        """Program name: its window "Main" and one more ("<name> 2", ...) for
+        each further entry of grids, each with a grid of that many columns,
+        the sources on its tiles (in turn, from the window's number on),
+        the second and third sources on its buses, every window's network
+        output on; started when start. Answers the program and its windows
+        (Main first), the buses left out."""
+        pro = self.add_program(name)
+        wins = [self.windows(pro)["Main"]] + [self.add_window(pro, "%s %d" % (name, k + 2))
+                                              for k in range(len(grids) - 1)]
+        for n, (win, columns) in enumerate(zip(wins, grids)):
+            self.tiles(pro, win, "%s %s %d" % (name, TILES[columns], n), columns, sources, n)
+        self.set_source(pro, "pvw", 1, sources[1], "pvw")
+        self.set_source(pro, "pgm", 1, sources[2], "pgm")
+        for win in wins + ["pvw", "pgm"]:
+            self.output_on(pro, win)
+        if start:
+            self.ok("/program/set_status.json", {"pro_id": pro, "status": True})
+        return pro, wins
+
+
+class Refusals:
+    """Replies other than "ok" to a run of requests, by route (the run goes
+    on: a refusal is a figure, not the fault looked for)."""
+
+    def __init__(self):
+        self.by_route = {}
+
+    def post(self, api, path, body):
+        """The reply of api (an Api or a Show) to the request, counted
+        when it is a refusal."""
+        reply = api.post(path, body)
+        if reply.get("result") != "ok":
+            self.by_route.setdefault(path, [0, json.dumps(reply)[:200]])[0] += 1
+        return reply
+
+    def lines(self):
+        return ["  refused: %s %d times, e.g. %s" % (path, count, example)
+                for path, (count, example) in sorted(self.by_route.items())]
+
+
+def outputs_of(tools, program):
+    """The network outputs of that program's windows listed now (by
+    panoptra_grab in the folder tools)."""
+    listed = subprocess.run([os.path.join(tools, "panoptra_grab"), "--list", "--timeout-ms", "1500"],
+                            capture_output=True, text=True).stdout
+    try:
+        names = [s["name"] for s in json.loads(listed or "[]")]
+    except ValueError:
+        return []
+    return sorted(n for n in names if n.startswith(program + "_"))

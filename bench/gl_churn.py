@@ -43,7 +43,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from figures import Api, wait_for, websocket_listens
+from figures import Api, Refusals, Show, cells, outputs_of, wait_for, websocket_listens
 
 PORT = int(os.environ["HTTP_PORT"])
 WS_PORT = int(os.environ["WS_PORT"])
@@ -53,7 +53,6 @@ TOOLS = os.environ["TOOLS"]
 PREFIX = os.environ.get("SOURCE_PREFIX", "Churn source")
 SOURCES = ["%s %d" % (PREFIX, k) for k in range(1, 5)]
 SMALL = SOURCES[0]  # the 320x180 one
-RESOLUTION = {"width": 640, "height": 360, "index": 1, "aspect": 1.7778}
 
 
 def log(text):
@@ -70,91 +69,17 @@ def alive():
         return False
 
 
-def cells(columns):
-    size = 100 // columns
-    return [{"id": k + 1, "number": k + 1, "type": "", "z_index": k, "x": size * (k % columns),
-             "y": size * (k // columns), "width": size, "height": size} for k in range(columns * columns)]
-
-
-class Show:
-    """The administrator's connection and what the setup made."""
-
-    def __init__(self):
-        self.api = Api(PORT, HEADER)
-
-    def post(self, path, body):
-        return self.api.post(path, body)
-
-    def ok(self, path, body):
-        return self.api.ok(path, body)
-
-    def programs(self):
-        return {p.get("name"): p.get("pro_id") for p in self.post("/program/list.json", {}).get("data", [])}
-
-    def windows(self, pro):
-        return {w.get("name"): w.get("id") for w in self.post("/window/list.json", {"pro_id": pro}).get("data", [])}
-
-    def add_program(self, name):
-        self.ok("/program/add.json", {"name": name, "resolution": RESOLUTION, "frameRate": 25})
-        pro = wait_for("program " + name, lambda: self.programs().get(name))
-        wait_for("window Main of " + name, lambda: "Main" in self.windows(pro))
-        return pro
-
-    def add_window(self, pro, name):
-        self.ok("/window/add.json", {"pro_id": pro, "win_id": "", "name": name, "resolution": RESOLUTION,
-                                     "frameRate": 25})
-        return wait_for("window " + name, lambda: self.windows(pro).get(name))
-
-    def set_source(self, pro, win, pos, source, kind=""):
-        self.ok("/window/set_source.json", {"from": {}, "to": {"pro_id": pro, "win_id": win, "type": kind,
-                                                               "pos_id": pos, "stream_id": source}})
-
-    def four_tiles(self, pro, win, name, sources):
-        self.ok("/layout/modify.json", {"pro_id": pro, "win_id": win, "layout_id": "", "name": name,
-                                        "position": cells(2)})
-        for pos, source in enumerate(sources, 1):
-            self.set_source(pro, win, pos, source)
-
-    def output_on(self, pro, win):
-        self.ok("/window/set_output_type.json", {"pro_id": pro, "win_id": win, "select": "ndi"})
-
-    def program_with_outputs(self, name, extra_windows, start):
-        pro = self.add_program(name)
-        wins = [self.windows(pro)["Main"]] + [self.add_window(pro, "%s %d" % (name, k + 2))
-                                              for k in range(extra_windows)]
-        for n, win in enumerate(wins):
-            self.four_tiles(pro, win, "%s four %d" % (name, n), SOURCES[n % 2:] + SOURCES[:n % 2])
-        self.set_source(pro, "pvw", 1, SOURCES[1], "pvw")
-        self.set_source(pro, "pgm", 1, SOURCES[2], "pgm")
-        for win in wins + ["pvw", "pgm"]:
-            self.output_on(pro, win)
-        if start:
-            self.ok("/program/set_status.json", {"pro_id": pro, "status": True})
-        return pro, wins
-
-
-def outputs_of(program):
-    """The network outputs of that program's windows listed now."""
-    listed = subprocess.run([os.path.join(TOOLS, "panoptra_grab"), "--list", "--timeout-ms", "1500"],
-                            capture_output=True, text=True).stdout
-    try:
-        names = [s["name"] for s in json.loads(listed or "[]")]
-    except ValueError:
-        return []
-    return sorted(n for n in names if n.startswith(program + "_"))
-
-
 def setup(churn):
-    show = Show()
+    show = Show(PORT, HEADER)
     wait_for("the WebSocket server", lambda: websocket_listens(WS_PORT), 120)
-    steady, steady_windows = show.program_with_outputs("Steady", 1, True)
+    steady, steady_windows = show.program_with_outputs("Steady", [2, 2], SOURCES, True)
     made = {"show": show, "steady": steady}
     if churn:
-        pro, wins = show.program_with_outputs("Churn", 0, True)
+        pro, wins = show.program_with_outputs("Churn", [2], SOURCES, True)
         made.update(churn=pro, churn_main=wins[0])
         made["grabbed"] = wait_for("the three outputs of Churn",
-                                   lambda: (lambda o: o if len(o) >= 3 else None)(outputs_of("Churn")), 60)[:3]
-    wait_for("the outputs of Steady", lambda: len(outputs_of("Steady")) >= 4, 60)
+                                   lambda: (lambda o: o if len(o) >= 3 else None)(outputs_of(TOOLS, "Churn")), 60)[:3]
+    wait_for("the outputs of Steady", lambda: len(outputs_of(TOOLS, "Steady")) >= 4, 60)
     log("setup: program Steady (%d windows and its buses, outputs on, started)%s; test sources %s"
         % (len(steady_windows), "; program Churn, grabbing %s" % ", ".join(made["grabbed"]) if churn else "",
            ", ".join(SOURCES)))
@@ -162,20 +87,6 @@ def setup(churn):
 
 
 # ---- churn --------------------------------------------------------------------
-
-class Refusals:
-    """Replies other than "ok" to the churn's requests, by route (the churn
-    goes on: a refusal is a figure, not the fault looked for)."""
-
-    def __init__(self):
-        self.by_route = {}
-
-    def post(self, show, path, body):
-        reply = show.post(path, body)
-        if reply.get("result") != "ok":
-            self.by_route.setdefault(path, [0, json.dumps(reply)[:200]])[0] += 1
-        return reply
-
 
 def window_cycle(made, round_no, refusals):
     """(a): a window added, its output on, an offer on it, removed."""
@@ -247,7 +158,7 @@ def churn(made):
         except (OSError, ValueError, SystemExit) as e:
             log("round %d: a request failed: %s" % (round_no, e))
             try:
-                made["show"] = Show()  # its connection may be what broke
+                made["show"] = Show(PORT, HEADER)  # its connection may be what broke
             except OSError:
                 pass
         for g in grabbers:
@@ -269,8 +180,8 @@ def churn(made):
     log("rounds done: %d of %d in %.0f s (%.2f s a round); %s" % (done, rounds, took, took / max(done, 1), verdict))
     log("grabs of the three outputs: %d of %d got pictures, mean %.1f fps"
         % (len(got), len(pictures), sum(got) / max(len(got), 1)))
-    for path, (count, example) in sorted(refusals.by_route.items()):
-        log("  refused: %s %d times, e.g. %s" % (path, count, example))
+    for line in refusals.lines():
+        log(line)
     return 0 if done == rounds or verdict.startswith("stopped at") else 1
 
 

@@ -64,13 +64,7 @@ kernel_lines() {
 }
 kernel_lines >"$WORK/kernel.before"
 
-HTTP_PORT=$(free_port) WS_PORT=$(free_port)
-private_registry
-start_xvfb
-"$TOOLS/panoptra_testsource" --count 4 --prefix "$SOURCE_PREFIX" --width 320 --height 180 --fps 30 \
-  >"$WORK/sources.out" 2>&1 &
-SOURCES_PID=$!
-APP_BIN=${APP_BIN:-$TOOLS/Panoptra_Pro} start_app
+APP_BIN=${APP_BIN:-$TOOLS/Panoptra_Pro} start_with_test_sources "$TOOLS" "$SOURCE_PREFIX" 30
 echo "application pid $APP_PID, ports $HTTP_PORT and $WS_PORT; driver $(dpkg-query -W -f '${Package} ${Version}' libgl1-mesa-dri 2>/dev/null)"
 
 for _ in $(seq "$BUSY"); do

@@ -89,6 +89,20 @@ start_app() {
   APP_HEADER="app: {\"username\":\"admin\",\"token\":\"$token\"}"
 }
 
+# start_with_test_sources <tools> <prefix> <fps>: the application
+# (start_app) on two free ports under a private X server, beside four
+# 320x180 test sources "<prefix> 1".."<prefix> 4" at that frame rate,
+# published by the panoptra_testsource in the folder tools (another
+# process) in a private registry. Sets what start_app sets and SOURCES_PID.
+start_with_test_sources() {
+  HTTP_PORT=$(free_port) WS_PORT=$(free_port)
+  private_registry
+  start_xvfb
+  "$1/panoptra_testsource" --count 4 --prefix "$2" --width 320 --height 180 --fps "$3" >"$WORK/sources.out" 2>&1 &
+  SOURCES_PID=$!
+  start_app
+}
+
 # The usual start of a benchmark of the running application: builds it,
 # picks its two ports and starts it under a private X server, logged in.
 start_bench_app() {

@@ -30,9 +30,10 @@ QJsonObject grid(int side, const std::map<int, QString>& sources = {})
     const double cell = 100.0 / side;
     for (int i = 0; i < side * side; ++i) {
         const int id = i + 1;
+        const int row = i / side;
         const auto source = sources.find(id);
         positions.append(QJsonObject { { "id", id }, { "number", id }, { "type", "" }, { "z_index", i },
-            { "x", cell * (i % side) }, { "y", cell * (i / side) }, { "width", cell }, { "height", cell },
+            { "x", cell * (i % side) }, { "y", cell * row }, { "width", cell }, { "height", cell },
             { "stream_id", source == sources.end() ? QString() : source->second } });
     }
     return QJsonObject { { "win_id", "1" }, { "layout_id", "" }, { "position", positions } };
@@ -146,7 +147,7 @@ TEST_F(WindowBurst, ReachesTheSceneAsItsLastStateAndQueuesNothingAheadOfAnotherW
                 last[i + 1] = { 100.0 / side * (i % side), QString() };
             for (int k = 0; k < 4; ++k) {
                 const int pos = 1 + int(random() % unsigned(side * side));
-                const QString source = kSources.at(int(random() % unsigned(kSources.size())));
+                const QString& source = kSources.at(int(random() % unsigned(kSources.size())));
                 ASSERT_TRUE(setSource(pos, source));
                 last[pos].second = source;
             }

@@ -271,7 +271,7 @@ Item {
         updateTimers();
     }
 
-    // A tile's place, stacking and source as the position describes them.
+    // A tile's place and stacking as the position describes them.
     function placeTile(tile, p) {
         var left = Number(p.x) || 0, top = Number(p.y) || 0;
         tile.cellLeft = left;

@@ -35,51 +35,12 @@
 # (2), BURST (15), MAX_CHANGES (20000), PRE (5), AFTER (30), SEED (1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-REPEAT=${REPEAT:-2}
 SOURCE_PREFIX="Burst source"
 
-source bench/build_tree.sh
-if [ -z "${APP_BIN:-}" ]; then
-  build_tree Panoptra_Pro panoptra_res panoptra_testsource panoptra_grab
-  APP_BIN=$PWD/$BUILD_DIR/bin/Panoptra_Pro
-fi
-if [ -z "${REF_BIN:-}" ]; then
-  commit_tree "${REF:-fa5068d}" Panoptra_Pro panoptra_res
-  REF_BIN=$PWD/$COMMIT_DIR/build-bench/bin/Panoptra_Pro
-fi
-TOOLS=$(dirname "$(realpath "$APP_BIN")")
+source bench/turns.sh
+both_builds fa5068d
+take_turns python3 bench/burst.py run
 
-RESULTS=$(mktemp -d)
-WORK=
-source bench/lib.sh
-trap 'cleanup; rm -rf "$RESULTS"' EXIT
-
-# one_run <side> <executable> <round>: one run on a fresh start of that
-# executable; its figures go to $RESULTS/<side>.<round>.json.
-one_run() {
-  local side=$1 executable=$2 round=$3 status=0
-  WORK=$(mktemp -d)
-  APP_PID= XVFB_PID= SOURCES_PID=
-  APP_BIN=$executable start_with_test_sources "$TOOLS" "$SOURCE_PREFIX" 25
-  echo "== round $round, $side: $executable (pid $APP_PID)"
-  HTTP_PORT=$HTTP_PORT WS_PORT=$WS_PORT APP_HEADER=$APP_HEADER APP_PID=$APP_PID TOOLS=$TOOLS WORK=$WORK \
-    SOURCE_PREFIX=$SOURCE_PREFIX python3 bench/burst.py run "$RESULTS/$side.$round.json" || status=$?
-  [ "$status" -eq 0 ] || echo "the run ended with status $status; its figures are left out"
-  cleanup
-  APP_PID= XVFB_PID= SOURCES_PID=
-}
-
-for round in $(seq "$REPEAT"); do
-  if [ $((round % 2)) -eq 1 ]; then
-    one_run ours "$APP_BIN" "$round"
-    one_run reference "$REF_BIN" "$round"
-  else
-    one_run reference "$REF_BIN" "$round"
-    one_run ours "$APP_BIN" "$round"
-  fi
-done
-
-echo "== this build: $APP_BIN; reference: $REF_BIN"
 status=0
 python3 bench/burst.py compare "$RESULTS"/ours.*.json -- "$RESULTS"/reference.*.json || status=$?
 print_load

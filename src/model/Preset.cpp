@@ -135,6 +135,38 @@ QString patternName(
     return GlobalData::instance()->patternNameOr(pro_id, source, defaultLabel(number), use);
 }
 
+// The label a source has now, for a change made earlier that reaches the
+// scene only now: a change waits for the scene's next telling, while a label
+// set meanwhile reaches it at once by another road (the mixer's rename), so
+// the label the change was made with may already be an old one. placed is
+// what the change was made with, kept where the source has none (an empty
+// position, a bus, a program that forgot its labels).
+QString presentLabel(const QString& pro_id, const QString& type, const QString& source, const QString& placed)
+{
+    if (source.isEmpty() || BusId::isBus(type))
+        return placed;
+    const QString now = GlobalData::instance()->getPatternName(pro_id, source);
+    return now.isEmpty() ? placed : now;
+}
+
+// A layout as its scene is told it, each source position under the label
+// its source has now (presentLabel).
+QString layoutWithPresentLabels(const QString& pro_id, QJsonObject layout)
+{
+    QJsonArray positions = layout.value("position").toArray();
+    for (int i = 0; i < positions.size(); ++i) {
+        QJsonObject p = positions.at(i).toObject();
+        if (!p.contains("pattern_name"))
+            continue;
+        p.insert("pattern_name",
+            presentLabel(pro_id, p.value("type").toString(), p.value("stream_id").toString(),
+                p.value("pattern_name").toString()));
+        positions.replace(i, p);
+    }
+    layout.insert("position", positions);
+    return indentedText(layout);
+}
+
 } // namespace
 
 bool caseInsensitiveLessThan(const QJsonValue& a, const QJsonValue& b)
@@ -272,13 +304,19 @@ void Preset::readPreset(const QJsonObject& json, const QString& mode)
     const QJsonObject live = json.value("live").toObject();
     if (!live.contains("select"))
         return;
-    live_select = live.value("select").toString();
+    {
+        QMutexLocker lock(&output_mutex);
+        live_select = live.value("select").toString();
+    }
 
     const QJsonObject screen = json.value("screen").toObject();
     if (!hasAll(screen, { "select", "isFull" }))
         return;
-    screen_select = toInt(screen.value("select"));
-    screen_isFull = screen.value("isFull").toBool(false);
+    {
+        QMutexLocker lock(&output_mutex);
+        screen_select = toInt(screen.value("select"));
+        screen_isFull = screen.value("isFull").toBool(false);
+    }
 
     const QJsonArray stored = videos.value("position").toArray();
     for (const QJsonValue& value : stored) {
@@ -441,7 +479,8 @@ bool Preset::setLayoutJson(const QString& pro_id, const QJsonObject& layout)
     QJsonObject announced = layout;
     announced.insert("position", shown);
     announced.insert("layout_count", layout_count);
-    announce({ Kind::Layout }, [this, text = indentedText(announced)] { emit layoutChanged(text); });
+    announce({ Kind::Layout },
+        [this, pro_id, announced] { emit layoutChanged(layoutWithPresentLabels(pro_id, announced)); });
     modified = true;
     return true;
 }
@@ -512,7 +551,7 @@ void Preset::setsource(const QString& source, const QString& pro_id, int pos_id)
         return;
     it->stream_id = source;
     it->stream_name = source;
-    showSource(pos_id, source, placedPatternName(pro_id, it->type, source, it->number));
+    showSource(pro_id, pos_id, it->type, source, placedPatternName(pro_id, it->type, source, it->number));
     modified = true;
 }
 
@@ -559,9 +598,12 @@ int Preset::announceIntervalMs() const
     return 0;
 }
 
-void Preset::showSource(int pos_id, const QString& source, const QString& name)
+void Preset::showSource(
+    const QString& pro_id, int pos_id, const QString& type, const QString& source, const QString& name)
 {
-    announce({ Kind::Source, pos_id }, [this, pos_id, source, name] { emit sendSource(pos_id, source, name); });
+    announce({ Kind::Source, pos_id }, [this, pro_id, pos_id, type, source, name] {
+        emit sendSource(pos_id, source, presentLabel(pro_id, type, source, name));
+    });
 }
 
 void Preset::setStreamId(const QString& source, int pos_id)
@@ -619,7 +661,7 @@ void Preset::removeSource(int pos_id)
         return;
     it->stream_id.clear();
     it->stream_name.clear();
-    showSource(pos_id, QString(), QString());
+    showSource(QString(), pos_id, it->type, QString(), QString());
     modified = true;
 }
 
@@ -636,10 +678,20 @@ void Preset::clearSources()
 
 void Preset::setPosition(int screenIndex, bool isFull)
 {
-    screen_select = screenIndex;
-    screen_isFull = isFull;
+    {
+        QMutexLocker lock(&output_mutex);
+        screen_select = screenIndex;
+        screen_isFull = isFull;
+    }
     emit positionChanged(screenIndex, isFull);
     modified = true;
+}
+
+void Preset::presentScreen(int& screenIndex, bool& isFull) const
+{
+    QMutexLocker lock(&output_mutex);
+    screenIndex = screen_select;
+    isFull = screen_isFull;
 }
 
 void Preset::getPosition(QJsonObject& reply) const
@@ -649,9 +701,18 @@ void Preset::getPosition(QJsonObject& reply) const
 
 void Preset::setOutputType(const QString& select)
 {
-    live_select = select;
+    {
+        QMutexLocker lock(&output_mutex);
+        live_select = select;
+    }
     emit liveChanged(select);
     modified = true;
+}
+
+QString Preset::presentOutputType() const
+{
+    QMutexLocker lock(&output_mutex);
+    return live_select;
 }
 
 void Preset::getOutputType(QJsonObject& reply) const
@@ -724,8 +785,9 @@ void Preset::take(const QString& pro_id, int pos_id, int time, int type, float p
     if (it == positions.constEnd())
         return;
     const QString name = getPatternName(pro_id, it->type, source, it->number);
-    announce({ Kind::Take },
-        [this, time, type, progress, source, name] { emit takeChanged(time, type, progress, source, name); });
+    announce({ Kind::Take }, [this, pro_id, posType = it->type, time, type, progress, source, name] {
+        emit takeChanged(time, type, progress, source, presentLabel(pro_id, posType, source, name));
+    });
 }
 
 void Preset::changeAll(const QString& pro_id, bool keepOutputs)
@@ -752,7 +814,7 @@ void Preset::changeAll(const QString& pro_id, bool keepOutputs)
         const int pos_id = it.key();
         const PresetVideo& v = it.value();
         if (names.contains(pos_id))
-            showSource(pos_id, v.stream_id, names.value(pos_id));
+            showSource(pro_id, pos_id, v.type, v.stream_id, names.value(pos_id));
         for (auto option = v.options.constBegin(); option != v.options.constEnd(); ++option) {
             announce({ Kind::PositionOption, pos_id, option.key() },
                 [this, pos_id, type = option.key(), enable = option.value()] {

@@ -101,6 +101,13 @@ public:
     void getPosition(QJsonObject& reply) const;
     void setOutputType(const QString& select);
     void getOutputType(QJsonObject& reply) const;
+    // The screen and output choices as they are now, for whoever follows
+    // positionChanged and liveChanged on another thread: a choice made on
+    // that thread takes effect at once, one made on a request thread when
+    // its call lands, so what lands must not carry the choice it was made
+    // with, or an earlier one would outlast a later.
+    void presentScreen(int& screenIndex, bool& isFull) const;
+    QString presentOutputType() const;
     void setModified(bool modified);
     bool getModified() const;
     bool setFromPosition(const QString& id, int pos);
@@ -172,7 +179,9 @@ protected:
     void announce(const PendingAnnouncements::Key& key, std::function<void()> emitting);
     // The least time between two tellings of what waits (0: as it comes).
     virtual int announceIntervalMs() const;
-    void showSource(int pos_id, const QString& source, const QString& name);
+    // Tells the scene that the position shows source, under the label the
+    // source has when the scene is told (name where it has none then).
+    void showSource(const QString& pro_id, int pos_id, const QString& type, const QString& source, const QString& name);
     // The label of a source being put on a position (an assignment, a layout
     // applied, a scene brought up to date with one), which may become lasting.
     QString placedPatternName(const QString& pro_id, const QString& type, const QString& source, int number) const;
@@ -198,6 +207,10 @@ protected:
     QString from_id;
     int from_pos = 0;
     mutable QMutex from_mutex;
+    // Guards live_select, screen_select and screen_isFull where they are
+    // written and where presentScreen and presentOutputType read them; the
+    // model lock covers every other read.
+    mutable QMutex output_mutex;
     mutable QRecursiveMutex positions_mutex;
 
 private:

@@ -154,11 +154,10 @@ void WindowObject::createWindow()
 
     MediaOutputManager::instance().setWebControl(pro_id, win_id, ndi_web_url);
 
-    connect(this, &Preset::positionChanged, window.data(), &WindowMultiThreaded::onProcessPosition);
-    connect(this, &Preset::liveChanged, window.data(), &WindowMultiThreaded::onProcessLive);
-    // A window made again keeps one connection to itself.
-    connect(this, &Preset::positionChanged, this, &WindowObject::changeScreenState, Qt::UniqueConnection);
-    connect(this, &Preset::liveChanged, this, &WindowObject::changeNDIState, Qt::UniqueConnection);
+    // A window made again keeps one connection to itself, which serves its
+    // renderer of the moment.
+    connect(this, &Preset::positionChanged, this, &WindowObject::followScreen, Qt::UniqueConnection);
+    connect(this, &Preset::liveChanged, this, &WindowObject::followOutputType, Qt::UniqueConnection);
 
     QQmlContext* context = window->getQmlEngine()->rootContext();
     // The scene's handlers run on the engine's thread, this one: every object
@@ -296,6 +295,22 @@ void WindowObject::onAspectRatioChanged(int pos_id, int xres, int yres)
 {
     setAspectRatio(pos_id, xres, yres);
     pushGrid();
+}
+
+void WindowObject::followScreen()
+{
+    int screenIndex = 0;
+    bool isFull = false;
+    presentScreen(screenIndex, isFull);
+    onRenderer([screenIndex, isFull](WindowMultiThreaded& window) { window.onProcessPosition(screenIndex, isFull); });
+    changeScreenState(screenIndex, isFull);
+}
+
+void WindowObject::followOutputType()
+{
+    const QString select = presentOutputType();
+    onRenderer([select](WindowMultiThreaded& window) { window.onProcessLive(select); });
+    changeNDIState(select);
 }
 
 void WindowObject::changeScreenState(int screenIndex, bool)

@@ -78,6 +78,12 @@ public slots:
     void changeNDIState(const QString& select);
     void requestUpdate();
 
+private slots:
+    // The screen output and the output type as chosen now, to the renderer
+    // and the mixers (see Preset::presentScreen).
+    void followScreen();
+    void followOutputType();
+
 protected:
     // A window's scene shows one state a frame: what comes between waits.
     int announceIntervalMs() const override;

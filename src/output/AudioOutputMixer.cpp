@@ -374,9 +374,15 @@ bool AudioOutputMixer::setPatternName(const QString& source, const QString& name
     // whose empty tiles all show the source "".
     if (!registry->setPatternName(program, source, name))
         return false;
-    // The window scenes follow it: told on their engine's thread.
-    if (changed)
-        runOnThreadOf(this, [this, source, name] { emit sourceNameChanged(source, name); });
+    // The window scenes follow it: told on their engine's thread, with the
+    // label the source has when they are told, so that two labels set at
+    // once from two threads leave every scene with the one that stays.
+    if (changed) {
+        runOnThreadOf(this, [this, program, source, name] {
+            const QString present = GlobalData::instance()->getPatternName(program, source);
+            emit sourceNameChanged(source, present.isEmpty() ? name : present);
+        });
+    }
     return true;
 }
 

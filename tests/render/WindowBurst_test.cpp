@@ -6,6 +6,7 @@
 #include "../model/ProgramFixture.h"
 #include "SceneHarness.h"
 #include "base/JsonFile.h"
+#include "output/AudioOutputMixer.h"
 #include "render/QuickRenderer.h"
 #include "render/WindowMultiThreaded.h"
 
@@ -14,8 +15,10 @@
 #include <QPointer>
 #include <QQuickItem>
 
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -60,6 +63,21 @@ std::map<int, std::pair<double, QString>> shown(const WindowMultiThreaded& windo
     for (const auto& [pos, tile] : tilesOf(window))
         out[pos] = { tile->property("cellLeft").toDouble(), tile->property("shownSource").toString() };
     return out;
+}
+
+// The labels the scene's tiles draw over source.
+std::set<QString> labelsOf(const WindowMultiThreaded& window, const QString& source)
+{
+    std::set<QString> labels;
+    for (const auto& [pos, tile] : tilesOf(window))
+        if (tile->property("shownSource").toString() == source)
+            labels.insert(tile->property("patternName").toString());
+    return labels;
+}
+
+std::string joined(const std::set<QString>& texts)
+{
+    return QStringList(texts.begin(), texts.end()).join(", ").toStdString();
 }
 
 // What the window stores: the same, from its window file.
@@ -116,9 +134,21 @@ protected:
         QString msg;
         return fixture.program.modifyLayout(layout, msg);
     }
-    bool setSource(int pos_id, const QString& source)
+    bool setSource(int pos_id, const QString& source, const QString& win_id = "1")
     {
-        return fixture.program.setVideoRectSource("", 0, "", 0, "1", pos_id, source);
+        return fixture.program.setVideoRectSource("", 0, "", 0, win_id, pos_id, source);
+    }
+    bool label(const QString& win_id, int pos_id, const QString& text)
+    {
+        return fixture.program.setVideoRectShowOptions(win_id,
+            { { "pos_id", pos_id }, { "type", "name" }, { "config", QJsonObject { { "pattern_name", text } } } });
+    }
+    bool nothingPending() const
+    {
+        for (const char* id : { "1", "pvw", "pgm" })
+            if (fixture.win(id).pendingAnnouncements() > 0)
+                return false;
+        return true;
     }
 
     ProgramFixture fixture { "burst" };
@@ -209,6 +239,106 @@ TEST_F(WindowBurst, ANewLayoutKeepsTheTilesOfThePositionsThatStay)
                 return false;
         return true;
     }));
+}
+
+} // namespace
+
+namespace {
+
+// A label set right after its source was put on a tile is what the tile
+// draws: the source's placement reaches the scene with the window's next
+// telling, up to a frame later, while the label reaches it at once by way of
+// the mixer; the placement must not bring back the label the source had
+// when it was placed. Each time the window was told something just before,
+// so that the placement waits.
+TEST_F(WindowBurst, ATileDrawsTheLabelSetRightAfterItsSourceWasPutThere)
+{
+    const QSharedPointer<WindowMultiThreaded> pgm = fixture.win("pgm").getRenderer();
+    ASSERT_TRUE(pgm && testsupport::waitFor([&] { return pgm->isSceneLoaded(); }));
+    // Told at most twice a second, a scene surely makes the placement wait
+    // after the telling just before, however slow the machine.
+    window.refreshFrameRate(2);
+    fixture.win("pgm").refreshFrameRate(2);
+    onRequestThread([&] { ASSERT_TRUE(modify(grid(2))); });
+
+    struct Case {
+        const char* what;
+        QString win; // where the label is set, on position 2 (1 in a bus window)
+        std::function<void(const QString& source)> before; // the change just before
+        std::function<void(const QString& source)> put;
+    };
+    const auto other = [this](const QString& source) { ASSERT_TRUE(setSource(1, "Before " + source)); };
+    QString msg;
+    const Case cases[] = {
+        { "a placement", "1", other, [this](const QString& source) { ASSERT_TRUE(setSource(2, source)); } },
+        { "a layout with its sources, its tiles kept", "1", other,
+            [this](const QString& source) {
+                ASSERT_TRUE(modify(grid(2, { { 2, source } })));
+            } },
+        { "a layout with its sources, its tiles new", "1", other,
+            [this](const QString& source) {
+                ASSERT_TRUE(modify(grid(3, { { 2, source } })));
+            } },
+        { "a placement after a layout", "1",
+            [this](const QString&) {
+                ASSERT_TRUE(modify(grid(2, { { 1, "Burst B" } })));
+            },
+            [this](const QString& source) { ASSERT_TRUE(setSource(2, source)); } },
+        { "a take onto the program window", "pgm",
+            [this](const QString& source) {
+                ASSERT_TRUE(setSource(1, "Burst C", "pgm"));
+                ASSERT_TRUE(setSource(1, source, "pvw"));
+            },
+            [&](const QString&) {
+                ASSERT_TRUE(fixture.program.doTake({ { "time", 0 } }, msg)) << msg.toStdString();
+            } },
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        const QString source = "Labelled " + QString::number(n);
+        const QString text = "R0" + QString::number(n);
+        onRequestThread([&] { c.before(source); });
+        ASSERT_FALSE(HasFatalFailure()) << c.what;
+        ASSERT_TRUE(testsupport::waitFor([&] { return nothingPending(); })) << c.what;
+
+        onRequestThread([&] {
+            c.put(source);
+            ASSERT_TRUE(label(c.win, c.win == "1" ? 2 : 1, text));
+        });
+        ASSERT_FALSE(HasFatalFailure()) << c.what;
+        const std::set<QString> expected { text };
+        const WindowMultiThreaded& scene = c.win == "1" ? *busy : *pgm;
+        EXPECT_TRUE(testsupport::waitFor([&] { return nothingPending() && labelsOf(scene, source) == expected; }))
+            << c.what << ": drawn as " << joined(labelsOf(scene, source));
+        for (const auto& window : { busy, steady, pgm })
+            EXPECT_TRUE(labelsOf(*window, source).empty() || labelsOf(*window, source) == expected) << c.what;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The screen output and the output type go to the renderer and the mixers
+// by another road than the scene's changes: at once when chosen on the GUI
+// thread (a window's close, a program's end), when the call lands when
+// chosen on a request thread. A choice made on the GUI thread while an
+// earlier one from a request is still on its way is the one that stays.
+TEST_F(WindowBurst, AChoiceOfScreenOrOutputOnTheGuiThreadOutlastsAnEarlierOneStillOnItsWay)
+{
+    const std::shared_ptr<AudioOutputMixer> mixer = fixture.program.getPgmMixer();
+    onRequestThread([&] {
+        window.setPosition(1, false);
+        window.setOutputType("ndi");
+    });
+    window.setPosition(0, false);
+    window.setOutputType("");
+    // The request's calls land.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(busy->screenIndex(), 0);
+    EXPECT_EQ(mixer->windowFlags("1"), qMakePair(false, false));
 }
 
 } // namespace

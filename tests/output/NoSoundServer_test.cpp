@@ -45,7 +45,7 @@ TEST(NoSoundServer, TheMixerRunsAndNetworkAudioFlowsWithoutPlayback)
     ASSERT_TRUE(m.sendsMore(60));
     const size_t n = m.recorder.count();
     EXPECT_NEAR(rmsDbfs(m.recorder.samplesFrom(n - 20)), -23.0, 1.0);
-    EXPECT_NEAR(m.mixer.getVolume(0), 0.4, 0.3);
+    EXPECT_TRUE(mixerkit::metersTone(m.mixer));
     m.mixer.destroy();
 }
 

@@ -11,9 +11,11 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,14 +36,23 @@ struct Recorder : LinkLoop::Handler {
     void onClosed(LinkChannel&) override { ++closed; }
 };
 
-// Reads whole messages from a raw socket until it stays quiet for quietMs.
-std::vector<std::pair<linkwire::Header, std::vector<uint8_t>>> drain(int fd, int quietMs)
+using Message = std::pair<linkwire::Header, std::vector<uint8_t>>;
+
+// Reads whole messages from a raw socket until one that `last` accepts has
+// come, within a bound, and then what came with it. A quiet spell would say
+// nothing: the sender's writer thread may run late on a busy machine.
+std::vector<Message> readUntil(int fd, const std::function<bool(const Message&)>& last, int timeoutMs = 5000)
 {
-    std::vector<std::pair<linkwire::Header, std::vector<uint8_t>>> out;
+    std::vector<Message> out;
     std::vector<uint8_t> pending;
+    const int budget = testsupport::budgetMs(timeoutMs);
+    QElapsedTimer waited;
+    waited.start();
+    bool seen = false;
     for (;;) {
         pollfd p { fd, POLLIN, 0 };
-        if (::poll(&p, 1, quietMs) <= 0)
+        const int waitMs = seen ? 0 : int(std::max<qint64>(0, budget - waited.elapsed()));
+        if (::poll(&p, 1, waitMs) <= 0)
             break;
         uint8_t chunk[65536];
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -56,9 +67,18 @@ std::vector<std::pair<linkwire::Header, std::vector<uint8_t>>> drain(int fd, int
             out.emplace_back(
                 h, std::vector<uint8_t>(pending.begin() + sizeof h, pending.begin() + long(sizeof h + h.length)));
             pending.erase(pending.begin(), pending.begin() + long(sizeof h + h.length));
+            seen = seen || last(out.back());
         }
     }
     return out;
+}
+
+// The marker a test picture carries in its first pixel bytes; -1 for another message.
+int pictureMarker(const Message& message)
+{
+    if (message.first.type != uint32_t(linkwire::Type::Video) || message.second.size() <= sizeof(linkwire::Video))
+        return -1;
+    return message.second[sizeof(linkwire::Video)];
 }
 
 } // namespace
@@ -134,13 +154,10 @@ TEST(LinkChannel, SenderFacingASilentReceiverSendsOnlyTheNewestPictures)
     const uint8_t newest = uint8_t(sent - 1);
     EXPECT_LT(timer.elapsed(), testsupport::budgetMs(20000));
 
-    const auto received = drain(fd, 300);
+    const auto received = readUntil(fd, [&](const Message& m) { return pictureMarker(m) == newest; });
     ASSERT_FALSE(received.empty());
     EXPECT_LE(received.size(), 8u) << "at most what fits in the socket plus one waiting picture";
-    const auto& last = received.back();
-    EXPECT_EQ(last.first.type, uint32_t(linkwire::Type::Video));
-    ASSERT_GT(last.second.size(), sizeof(linkwire::Video));
-    EXPECT_EQ(last.second[sizeof(linkwire::Video)], newest) << "the newest picture is never the one dropped";
+    EXPECT_EQ(pictureMarker(received.back()), int(newest)) << "the newest picture is never the one dropped";
     ::close(fd);
 }
 

@@ -75,51 +75,63 @@ TEST(AudioOutputMixer, AChangedLabelIsStoredAndAnnounced)
 
 TEST(AudioOutputMixer, SendsMetersAndStopsWithWhatItsSourcesDeliver)
 {
+    // The test is the source, on the mixer's own clock: each round mixes what
+    // was written before it, and the levels read are those of the last round
+    // run, however late either thread ran.
     MixerWithSource m;
     ASSERT_TRUE(m.sink);
     EXPECT_FALSE(m.sink->isDetached());
-    m.mixer.Open();
-    ASSERT_TRUE(m.roundsPass());
+    TestClock clock(m.mixer);
+    ASSERT_TRUE(clock.open());
+    int ms = 0;
+    const auto rounds = [&](int n) { return clock.moveTo(ms += 10 * n); };
+    ASSERT_TRUE(rounds(3));
     EXPECT_EQ(m.recorder.count(), 0u) << "no source delivered: nothing is sent";
     EXPECT_EQ(m.mixer.getVolume(0), -200.0);
 
-    {
-        Feeder feeder(m.sink, [](long) { return int16_t(1); });
-        ASSERT_TRUE(testsupport::waitFor([&] { return m.mixer.getVolume(0) == -66.0; }));
-        EXPECT_EQ(m.mixer.getVolume(1), -66.0);
-        EXPECT_EQ(m.mixer.getVolume(16), m.mixer.getVolume(0));
-        EXPECT_EQ(m.mixer.getVolume(-1), m.mixer.getVolume(0));
-        for (int slot = 2; slot < 16; ++slot)
-            EXPECT_EQ(m.mixer.getVolume(slot), -200.0) << slot;
-        const Recorder::Block last = m.recorder.blocks().back();
-        EXPECT_EQ(last.pro_id, "51");
-        EXPECT_EQ(last.win_id, "1");
-        EXPECT_EQ(last.perChannel, 480);
-        EXPECT_EQ(last.channels, 2);
-        EXPECT_EQ(last.rate, 48000);
-        EXPECT_EQ(last.samples, std::vector<int16_t>(960, 1));
+    // Once 60 ms are buffered the source delivers: the first round it
+    // delivers in fades it in, the next passes it whole.
+    m.write(1, 7);
+    ASSERT_TRUE(rounds(2));
+    EXPECT_EQ(m.recorder.count(), 2u);
+    EXPECT_EQ(m.mixer.getVolume(0), -66.0);
+    EXPECT_EQ(m.mixer.getVolume(1), -66.0);
+    EXPECT_EQ(m.mixer.getVolume(16), -66.0);
+    EXPECT_EQ(m.mixer.getVolume(-1), -66.0);
+    for (int slot = 2; slot < 16; ++slot)
+        EXPECT_EQ(m.mixer.getVolume(slot), -200.0) << slot;
+    const Recorder::Block last = m.recorder.blocks().back();
+    EXPECT_EQ(last.pro_id, "51");
+    EXPECT_EQ(last.win_id, "1");
+    EXPECT_EQ(last.perChannel, 480);
+    EXPECT_EQ(last.channels, 2);
+    EXPECT_EQ(last.rate, 48000);
+    EXPECT_EQ(last.samples, std::vector<int16_t>(960, 1));
 
-        // Only windows with the NDI flag get the mix; the flag is exact.
-        m.mixer.setNDIState("2", "ndi");
-        m.mixer.setNDIState("2", "Ndi");
-        m.mixer.setScreenState("2", 1);
-        m.mixer.setScreenState("2", 0);
-        EXPECT_EQ(m.mixer.windowFlags("2"), qMakePair(false, false));
-        ASSERT_TRUE(m.sendsMore());
-        for (const Recorder::Block& block : m.recorder.blocks())
-            EXPECT_EQ(block.win_id, "1");
-        feeder.stop();
+    // Only windows with the NDI flag get the mix; the flag is exact.
+    m.mixer.setNDIState("2", "ndi");
+    m.mixer.setNDIState("2", "Ndi");
+    m.mixer.setScreenState("2", 1);
+    m.mixer.setScreenState("2", 0);
+    EXPECT_EQ(m.mixer.windowFlags("2"), qMakePair(false, false));
+    m.write(1, 3);
+    ASSERT_TRUE(rounds(3));
+    EXPECT_EQ(m.recorder.count(), 5u);
+    for (const Recorder::Block& block : m.recorder.blocks())
+        EXPECT_EQ(block.win_id, "1");
 
-        // A source that stops drops out; with none left nothing is sent.
-        ASSERT_TRUE(testsupport::waitFor([&] { return m.mixer.getVolume(0) == -200.0; }));
-        const size_t sent = m.recorder.count();
-        ASSERT_TRUE(m.roundsPass());
-        EXPECT_EQ(m.recorder.count(), sent);
-    }
+    // A source that stops drops out once what it buffered is mixed (five
+    // blocks, and the last once more); with none left nothing is sent.
+    ASSERT_TRUE(rounds(10));
+    EXPECT_EQ(m.mixer.getVolume(0), -200.0);
+    const size_t sent = m.recorder.count();
+    ASSERT_TRUE(rounds(3));
+    EXPECT_EQ(m.recorder.count(), sent);
 
     // Digital silence is sent, and reads -200.
-    Feeder silence(m.sink, [](long) { return int16_t(0); });
-    ASSERT_TRUE(m.sendsMore(10));
+    m.write(0, 6);
+    ASSERT_TRUE(rounds(1));
+    EXPECT_EQ(m.recorder.count(), sent + 1);
     EXPECT_EQ(m.recorder.blocks().back().samples, std::vector<int16_t>(960, 0));
     EXPECT_EQ(m.mixer.getVolume(0), -200.0);
 }
@@ -133,11 +145,7 @@ TEST(AudioOutputMixer, OpenedAgainItMixesFreshAudioWithoutAddedDelay)
     MixerWithSource m;
     TestClock clock(m.mixer);
     long written = 0;
-    const auto write = [&] {
-        std::vector<int16_t> block(960, int16_t(written));
-        m.sink->Write(nullptr, reinterpret_cast<char*>(block.data()), int(block.size() * 2));
-        ++written;
-    };
+    const auto write = [&] { m.write(int16_t(written++)); };
     int ms = 0;
     // The age in blocks of what each of the next n rounds sends (the block
     // itself included), 0 where one sends nothing.
@@ -309,8 +317,10 @@ TEST(AudioOutputMixer, WithoutSourcesTheMixingThreadSleeps)
     ASSERT_TRUE(testsupport::waitFor([&] { return mixer.getVolume(0) == -200.0; }));
     const long rounds = mixer.roundCount();
     const size_t sent = recorder.count();
-    EXPECT_LE(waitsIn300Ms(), 1) << "the levels read silent a moment before the thread waits";
-    EXPECT_EQ(mixer.roundCount(), rounds);
+    // The round under way as the source left may still end (its silent
+    // levels may be read before it is counted), and the thread then waits.
+    EXPECT_LE(waitsIn300Ms(), 1);
+    EXPECT_LE(mixer.roundCount() - rounds, 1);
     EXPECT_EQ(recorder.count(), sent);
     mixer.Close();
 }

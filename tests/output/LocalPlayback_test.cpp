@@ -35,8 +35,7 @@ TEST(LocalPlayback, AWindowWithScreenOutputPlaysTheMix)
     // The device buffer holds 0.64 s, so the sound comes out a little later.
     EXPECT_TRUE(testsupport::waitFor([&] { return std::abs(lastLevel(sink, 500) + 23.0) < 1.0; }, 10000))
         << "played at " << lastLevel(sink, 500) << " dBFS";
-    EXPECT_NEAR(m.mixer.getVolume(0), 0.4, 0.3);
-    EXPECT_NEAR(m.mixer.getVolume(1), 0.4, 0.3);
+    EXPECT_TRUE(mixerkit::metersTone(m.mixer));
 
     // No window on a screen: the device falls silent; the network output goes on.
     m.mixer.setScreenState("1", 0);

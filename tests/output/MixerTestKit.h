@@ -21,9 +21,9 @@
 namespace mixerkit {
 
 // How long a new mixer's first device lookup and open may take: the first
-// one in a process loads the sound plug-ins and asks the sound server, on
-// the playback's own thread, which a loaded machine (and the race detector)
-// slows by tens of seconds.
+// one in a process loads Qt's sound plug-ins and asks the sound server, on
+// the playback's own thread, which a loaded machine and the race detector
+// slow. (The sound library's own plug-ins stay out: tests/data/sound/alsa.conf.)
 constexpr int kFirstDeviceMs = 30000;
 
 using Clock = std::chrono::steady_clock;
@@ -190,12 +190,35 @@ struct MixerWithSource {
     // Waits until the mixing thread has mixed n more rounds: what a check
     // that nothing (more) was sent waits for.
     bool roundsPass(long n = 3) { return mixerkit::roundsPass(mixer, n); }
+    // Writes `blocks` 10 ms stereo blocks, every sample `value`, into the
+    // source's input, as its connection would.
+    void write(int16_t value, int blocks = 1)
+    {
+        std::vector<int16_t> block(960, value);
+        for (int i = 0; i < blocks; ++i)
+            sink->Write(nullptr, reinterpret_cast<char*>(block.data()), int(block.size() * 2));
+    }
 
     testsupport::TempHome home;
     Recorder recorder;
     AudioOutputMixer mixer;
     std::shared_ptr<AudioMixSink> sink;
 };
+
+// Waits until the meter reads a -20 dBFS sine such as `tone` on both
+// channels: +0.4 dB, as its mean magnitude is 2/pi of its peak, against the
+// meter's 2^11. The meter holds the last round's level, and a round in which
+// no source delivered reads silent: a writer held off its processor longer
+// than the 60 ms its source had buffered leaves the source priming again for
+// a while. So a mix on the steady clock is never read at one moment.
+inline ::testing::AssertionResult metersTone(AudioOutputMixer& mixer, int timeoutMs = 5000)
+{
+    const auto reads = [&](int channel) { return std::abs(mixer.getVolume(channel) - 0.4) < 0.3; };
+    if (testsupport::waitFor([&] { return reads(0) && reads(1); }, timeoutMs))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the meter reads " << mixer.getVolume(0) << " and " << mixer.getVolume(1)
+                                         << " dB, not 0.4 within 0.3";
+}
 
 // RMS level relative to 16-bit full scale; -200 for silence.
 inline double rmsDbfs(const std::vector<int16_t>& samples)

@@ -1,5 +1,6 @@
-// A mixer where no sound server answers: Qt still lists ALSA devices, but
-// opening one fails. The mixer then runs without local playback, and its
+// A mixer where no sound server answers: Qt still lists the sound library's
+// default device, but it cannot be used (tests/data/sound/alsa.conf names
+// one that never opens). The mixer then runs without local playback, and its
 // network audio and levels go on. Qt's sound-server client is made once per
 // process, so this program holds only tests without a server.
 #include "MixerTestKit.h"
@@ -44,7 +45,7 @@ TEST(NoSoundServer, TheMixerRunsAndNetworkAudioFlowsWithoutPlayback)
     ASSERT_TRUE(m.sendsMore(60));
     const size_t n = m.recorder.count();
     EXPECT_NEAR(rmsDbfs(m.recorder.samplesFrom(n - 20)), -23.0, 1.0);
-    EXPECT_NEAR(m.mixer.getVolume(0), 0.4, 0.3);
+    EXPECT_TRUE(mixerkit::metersTone(m.mixer));
     m.mixer.destroy();
 }
 

@@ -74,6 +74,9 @@ TEST_F(PlaybackStop, AStopRightAfterADeviceChangeNeverEndsThePlaybackThreadUnder
     auto playback = std::make_unique<AudioPlayback>(mixFormat());
     playback->setDevice(device);
     ASSERT_TRUE(testsupport::waitFor([&] { return playback->isOpen(); }));
+    // Only its thread bears the name once the ones stopped above have ended
+    // (on a busy machine they may end late): the loop seen below is its.
+    ASSERT_TRUE(testsupport::waitFor([] { return AudioPlayback::stillEnding() == 0; }));
     testsupport::HeldWakeUps& held = testsupport::HeldWakeUps::instance();
     held.arm("audio playback");
     ASSERT_TRUE(testsupport::waitFor([&] { return held.loopsSeen() == 1; }));

@@ -144,13 +144,7 @@ TEST_F(ProgramAudio, SourcesArriveAtTheirLevelAddUpAndDropOutWhenTheyStop)
     // A -20 dBFS sine (its peak) is -23 dBFS RMS; the mixer passes it unchanged.
     ASSERT_TRUE(settlesAt(-23.0));
     nextLevelIs(-23.0);
-    // Mean magnitude 2/pi of the peak, against the meter's 2^11: +0.4 dB. A
-    // round that found no block on time (a busy machine) reads silent until
-    // the next one.
-    EXPECT_TRUE(testsupport::waitFor([&] {
-        return std::abs(mixer.getVolume(0) - 0.4) < 0.3 && std::abs(mixer.getVolume(1) - 0.4) < 0.3;
-    })) << mixer.getVolume(0)
-        << " " << mixer.getVolume(1);
+    EXPECT_TRUE(mixerkit::metersTone(mixer));
     const Recorder::Block block = recorder.blocks().back();
     EXPECT_EQ(block.pro_id, "61");
     EXPECT_EQ(block.win_id, "1");
@@ -171,19 +165,20 @@ TEST_F(ProgramAudio, SourcesArriveAtTheirLevelAddUpAndDropOutWhenTheyStop)
     // None left: once what it sent before it ended is mixed, nothing is sent
     // and the levels read -200. A silent round alone proves nothing: on a
     // busy machine a round finds no block on time while blocks are still on
-    // their way.
+    // their way, and a late one may come after the rounds watched; so the
+    // meter is read with them.
     beep.process().terminate();
     ASSERT_TRUE(testsupport::waitForEnd(beep.process(), testsupport::budgetMs(10000)));
     size_t sent = 0;
     EXPECT_TRUE(testsupport::waitFor(
         [&] {
             sent = recorder.count();
-            return mixerkit::roundsPass(mixer, 10) && recorder.count() == sent;
+            return mixerkit::roundsPass(mixer, 10) && recorder.count() == sent && mixer.getVolume(0) == -200.0
+                && mixer.getVolume(1) == -200.0;
         },
         10000))
-        << recorder.count() - sent << " blocks in the last 10 rounds";
-    EXPECT_EQ(mixer.getVolume(0), -200.0);
-    EXPECT_EQ(mixer.getVolume(1), -200.0);
+        << recorder.count() - sent << " blocks in the last 10 rounds, the meter at " << mixer.getVolume(0) << " and "
+        << mixer.getVolume(1) << " dB";
 }
 
 TEST_F(ProgramAudio, ADestroyedMixerTakesItsSourcesOutOfTheConnections)
@@ -259,7 +254,7 @@ TEST_F(ProgramAudio, AReceiverOfTheWindowOutputGetsTheProgramMix)
         }
         return count ? 20.0 * std::log10(std::sqrt(sum / double(count)) / 10.0) : -200.0;
     };
-    ASSERT_TRUE(testsupport::waitFor([&] { return std::abs(mixer.getVolume(0) - 0.4) < 0.3; }, 10000));
+    ASSERT_TRUE(mixerkit::metersTone(mixer, 10000));
     heardDbfs(); // what was on its way before
     // On a busy machine a round the mixer could not run in time reaches the
     // receiver as a gap of silence: it listens on, half a second at a time,

@@ -350,8 +350,12 @@ TEST_F(HttpsRoutes, ALoginFloodFromOneAddressWritesAFewLines)
     const QStringList lines = log.lines();
     EXPECT_LE(lines.filter("users/login.json").size(), 2) << lines.join('\n').toStdString();
     QStringList aboutTheAddress = lines.filter(address);
-    aboutTheAddress.erase(std::remove_if(aboutTheAddress.begin(), aboutTheAddress.end(),
-                              [](const QString& line) { return line.startsWith("[log]"); }),
+    // An idle connection's close is about that connection, not the guesses:
+    // on a busy machine one of the eight may sit out its idle time before
+    // the flood's last answer, and its line comes whenever it does.
+    aboutTheAddress.erase(
+        std::remove_if(aboutTheAddress.begin(), aboutTheAddress.end(),
+            [](const QString& line) { return line.startsWith("[log]") || line.contains("closing idle connection"); }),
         aboutTheAddress.end());
     EXPECT_LE(aboutTheAddress.size(), 2) << aboutTheAddress.join('\n').toStdString();
 }

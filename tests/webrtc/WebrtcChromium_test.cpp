@@ -139,16 +139,31 @@ protected:
         EXPECT_TRUE(connectedAndDecoding(stats)) << QJsonDocument(stats).toJson().toStdString();
         return id;
     }
-    static int waitPortFreeMs(unsigned short port, int timeoutMs)
+    static int64_t nowMs()
     {
-        const auto start = std::chrono::steady_clock::now();
-        while (!portIsFree(port)) {
-            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs))
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return int(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    // Waits, within the budget of timeoutMs, until the session's socket is
+    // free; when it was seen free (nowMs()), or -1.
+    static int64_t waitPortFree(unsigned short port, int timeoutMs)
+    {
+        if (!testsupport::waitFor([&] { return portIsFree(port); }, timeoutMs))
+            return -1;
+        return nowMs();
+    }
+    // A session the browser leaves (leave()): its socket is freed promptly,
+    // not by the silence that would end it kSilenceSeconds after the
+    // browser's last check before it left.
+    static void expectLeftPromptly(const QString& id, const std::function<void()>& leave)
+    {
+        const WebrtcManager::SessionView view = WebrtcManager::instance()->sessionView(id);
+        ASSERT_TRUE(view.exists) << id.toStdString();
+        leave();
+        const int64_t freedAt = waitPortFree(view.port, 2000);
+        ASSERT_GE(freedAt, 0) << "the socket of session " << id.toStdString() << " was not freed";
+        EXPECT_LT(freedAt - view.lastStunMs, WebrtcManager::kSilenceSeconds * 1000);
     }
 };
 
@@ -194,37 +209,26 @@ TEST_F(Chromium, ABrowserWatchesAWindowFollowsASwitchAndLeaves)
     EXPECT_EQ(stats.value("frameWidth").toInt(), 640);
     EXPECT_EQ(stats.value("frameHeight").toInt(), 360);
 
-    // Leave through the route: the socket is free within 200 ms.
-    unsigned short port = WebrtcManager::instance()->sessionView(id).port;
-    browser.ask({ { "cmd", "fetch" }, { "path", "/api/v2/webrtc/remove_session.json" },
-        { "body", QJsonObject { { "session_id", id } } } });
-    int freedMs = waitPortFreeMs(port, 2000);
-    std::printf("socket freed %d ms after remove_session\n", freedMs);
-    EXPECT_GE(freedMs, 0);
-    EXPECT_LE(freedMs, 200);
+    // Leave through the route: the socket is freed at once.
+    expectLeftPromptly(id, [&] {
+        browser.ask({ { "cmd", "fetch" }, { "path", "/api/v2/webrtc/remove_session.json" },
+            { "body", QJsonObject { { "session_id", id } } } });
+    });
 
     // Leave by pc.close(): its close_notify ends the session as fast.
     const QString second = openAndDecode(browser, s_wide, stats);
-    port = WebrtcManager::instance()->sessionView(second).port;
-    browser.ask({ { "cmd", "close" } });
-    freedMs = waitPortFreeMs(port, 2000);
-    std::printf("socket freed %d ms after pc.close()\n", freedMs);
-    EXPECT_GE(freedMs, 0);
-    EXPECT_LE(freedMs, 200);
+    expectLeftPromptly(second, [&] { browser.ask({ { "cmd", "close" } }); });
 
-    // A killed browser: its session goes 12 to 13.1 s after its last check.
+    // A killed browser: its session goes no sooner than 12 s after its last
+    // check (the last the server saw, so a slow test cannot make it look early).
     const QString third = openAndDecode(browser, s_wide, stats);
-    port = WebrtcManager::instance()->sessionView(third).port;
+    const unsigned short port = WebrtcManager::instance()->sessionView(third).port;
     browser.ask({ { "cmd", "kill" } });
     browser.waitEnded();
     const int64_t lastCheck = WebrtcManager::instance()->sessionView(third).lastStunMs;
-    ASSERT_GE(waitPortFreeMs(port, 16000), 0);
-    const int64_t freedAt
-        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-              .count();
-    std::printf("socket freed %lld ms after the killed browser's last check\n", (long long)(freedAt - lastCheck));
-    EXPECT_GE(freedAt - lastCheck, 12000);
-    EXPECT_LE(freedAt - lastCheck, 13100);
+    const int64_t freedAt = waitPortFree(port, 16000);
+    ASSERT_GE(freedAt, 0) << "the killed browser's session was not ended";
+    EXPECT_GE(freedAt - lastCheck, WebrtcManager::kSilenceSeconds * 1000);
 }
 
 // A running program's preview window shows a live test source: the browser

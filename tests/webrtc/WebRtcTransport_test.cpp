@@ -196,7 +196,7 @@ TEST_F(Session, BadInputIsDroppedAndOnlyAnAuthenticatedCheckKeepsTheSessionAlive
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (const Case& c : cases) {
         stranger.sendTo(port, c.bytes);
-        const auto answer = stranger.receive(c.answerClass < 0 ? 150 : 2000);
+        const auto answer = stranger.receive(c.answerClass < 0 ? 150 : testsupport::budgetMs(2000));
         if (c.answerClass < 0) {
             EXPECT_TRUE(answer.empty()) << c.name;
         } else {

@@ -148,7 +148,7 @@ TEST_F(WebrtcRoutes, AStrangersBurstAndHeldChecksLeaveRoomForOtherViewers)
     PeerSocket holder("127.0.0.2");
     const Offer held = burst.back();
     holder.sendTo(held.port, bindingRequest(held.ufrag + ":x", held.pwd));
-    const auto answer = holder.receive(2000);
+    const auto answer = holder.receive(testsupport::budgetMs(2000));
     ASSERT_GE(answer.size(), 20u);
     EXPECT_EQ(answer[0] << 8 | answer[1], 0x0101); // a success: the check was valid
     ASSERT_TRUE(testsupport::waitFor([&] { return manager->sessionView(held.id).iceCompleted; }));

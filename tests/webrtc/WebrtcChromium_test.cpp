@@ -15,6 +15,7 @@
 #include "H264Feeder.h"
 #include "WebrtcRouteKit.h"
 #include "WebrtcTestKit.h"
+#include "base/Clock.h"
 #include "media/VideoFrame.h"
 #include "model/WindowObject.h"
 #include "output/GSTEAMER.h"
@@ -139,19 +140,14 @@ protected:
         EXPECT_TRUE(connectedAndDecoding(stats)) << QJsonDocument(stats).toJson().toStdString();
         return id;
     }
-    static int64_t nowMs()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
     // Waits, within the budget of timeoutMs, until the session's socket is
-    // free; when it was seen free (nowMs()), or -1.
+    // free; when it was seen free (monotonicMs(), the clock of a session's
+    // lastStunMs), or -1.
     static int64_t waitPortFree(unsigned short port, int timeoutMs)
     {
         if (!testsupport::waitFor([&] { return portIsFree(port); }, timeoutMs))
             return -1;
-        return nowMs();
+        return monotonicMs();
     }
     // A session the browser leaves (leave()): its socket is freed promptly,
     // not by the silence that would end it kSilenceSeconds after the

@@ -9,6 +9,9 @@
 //     sender stamps its send time into each picture, the page reads it per
 //     presented frame; x264 with one thread beside automatic threads, and
 //     both beside the goal of 150 ms.
+//  5. A left session's socket: the time from the leave (removeSession, as
+//     the remove_session route calls it, or the browser's pc.close()) until
+//     its UDP port can be bound again, beside the goal of 200 ms.
 // Each figure is repeated; the load average is printed with it.
 #include "BenchFigures.h"
 #include "ChromiumPeer.h"
@@ -222,15 +225,80 @@ void latencyBench()
         std::printf("latency p50 with one x264 thread against automatic threads: ratio %.2f\n", one / automatic);
 }
 
+// Each round offers a session, waits until the browser completed DTLS with
+// it, leaves and polls the port every millisecond. For pc.close() the time
+// includes the command's way into the page (node, then the browser).
+void leaveBench(int rounds)
+{
+    EventLoop loop;
+    WebrtcManager manager(&loop);
+    manager.init();
+    H264Feeder feeder(&manager, "1", "2", 640, 360, 25, false, 1);
+    ChromiumPeer browser;
+    if (!feeder.error().empty() || !browser.start(PANOPTRA_SOURCE_DIR, "about:blank")) {
+        std::printf("leave: no encoder or no browser (scripts/install-deps.sh installs them)\n");
+        return;
+    }
+    for (const bool byRoute : { true, false }) {
+        std::vector<double> freedMs;
+        int notConnected = 0, notFreed = 0;
+        for (int i = 0; i < rounds; ++i) {
+            const QJsonObject reply = manager.getSdpJson("1", "2", "127.0.0.1", QHostAddress(QHostAddress::LocalHost));
+            const QJsonObject data = reply.value("data").toObject();
+            const QString id = data.value("session_id").toString();
+            const unsigned short port = manager.sessionView(id).port;
+            browser.ask({ { "cmd", "offer" }, { "sdp", data.value("sdp").toString() } });
+            auto deadline = Clock::now() + std::chrono::seconds(15);
+            while (!manager.sessionView(id).dtlsCompleted && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!manager.sessionView(id).dtlsCompleted) {
+                ++notConnected;
+                manager.removeSession(id);
+                browser.ask({ { "cmd", "close" } });
+                continue;
+            }
+            const auto left = Clock::now();
+            if (byRoute)
+                manager.removeSession(id);
+            else
+                browser.ask({ { "cmd", "close" } });
+            deadline = left + std::chrono::seconds(5);
+            while (!portIsFree(port) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (portIsFree(port))
+                freedMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - left).count());
+            else
+                ++notFreed;
+            if (byRoute)
+                browser.ask({ { "cmd", "close" } });
+        }
+        const double p50 = percentile(freedMs, 0.5), worst = percentile(freedMs, 1.0);
+        std::printf("socket freed after %s: %zu of %d rounds, p50 %.1f ms, max %.1f ms, goal 200 ms, ratio p50 %.2f "
+                    "max %.2f; %d not connected, %d not freed in 5 s  (%s)\n",
+            byRoute ? "removeSession" : "pc.close()", freedMs.size(), rounds, p50, worst, p50 / 200.0, worst / 200.0,
+            notConnected, notFreed, loadAverage().c_str());
+    }
+    manager.destroy();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(qtQuiet);
-    srtpBench();
-    sessionsBench();
-    offersBench();
-    latencyBench();
+    // A figure's name (srtp, sessions, offers, latency, leave) runs that one alone.
+    const QString only = argc > 1 ? QString(argv[1]) : QString();
+    const auto wanted = [&](const char* name) { return only.isEmpty() || only == name; };
+    if (wanted("srtp"))
+        srtpBench();
+    if (wanted("sessions"))
+        sessionsBench();
+    if (wanted("offers"))
+        offersBench();
+    if (wanted("latency"))
+        latencyBench();
+    if (wanted("leave"))
+        leaveBench(20);
     return 0;
 }

@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <vector>
 
 using namespace webrtctest;
@@ -225,6 +227,19 @@ void latencyBench()
         std::printf("latency p50 with one x264 thread against automatic threads: ratio %.2f\n", one / automatic);
 }
 
+// Polls done() every step until it holds or the bound has passed; whether it held.
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds bound, std::chrono::milliseconds step)
+{
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+        if (done())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
 // Each round offers a session, waits until the browser completed DTLS with
 // it, leaves and polls the port every millisecond. For pc.close() the time
 // includes the command's way into the page (node, then the browser).
@@ -239,33 +254,27 @@ void leaveBench(int rounds)
         std::printf("leave: no encoder or no browser (scripts/install-deps.sh installs them)\n");
         return;
     }
+    using std::chrono::milliseconds;
     for (const bool byRoute : { true, false }) {
         std::vector<double> freedMs;
         int notConnected = 0, notFreed = 0;
         for (int i = 0; i < rounds; ++i) {
             const QJsonObject reply = manager.getSdpJson("1", "2", "127.0.0.1", QHostAddress(QHostAddress::LocalHost));
-            const QJsonObject data = reply.value("data").toObject();
-            const QString id = data.value("session_id").toString();
-            const unsigned short port = manager.sessionView(id).port;
-            browser.ask({ { "cmd", "offer" }, { "sdp", data.value("sdp").toString() } });
-            auto deadline = Clock::now() + std::chrono::seconds(15);
-            while (!manager.sessionView(id).dtlsCompleted && Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (!manager.sessionView(id).dtlsCompleted) {
+            const Offer offer = parseOffer(reply);
+            browser.ask({ { "cmd", "offer" }, { "sdp", reply.value("data").toObject().value("sdp").toString() } });
+            if (!pollUntil([&] { return manager.sessionView(offer.id).dtlsCompleted; }, milliseconds(15000),
+                    milliseconds(5))) {
                 ++notConnected;
-                manager.removeSession(id);
+                manager.removeSession(offer.id);
                 browser.ask({ { "cmd", "close" } });
                 continue;
             }
             const auto left = Clock::now();
             if (byRoute)
-                manager.removeSession(id);
+                manager.removeSession(offer.id);
             else
                 browser.ask({ { "cmd", "close" } });
-            deadline = left + std::chrono::seconds(5);
-            while (!portIsFree(port) && Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (portIsFree(port))
+            if (pollUntil([&] { return portIsFree(offer.port); }, milliseconds(5000), milliseconds(1)))
                 freedMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - left).count());
             else
                 ++notFreed;

@@ -7,8 +7,8 @@
 // A position of type "pvw" or "pgm" is a bus tile: it shows the program's
 // preview or program picture. In the preview and program windows themselves,
 // position 1 is the tile that feeds the bus: it lights its source's tally and
-// carries out the take. Tally corners of the other tiles follow their
-// source's tally. Nothing covers the whole canvas behind the tiles.
+// carries out the take, blending from its source towards the other bus's.
+// Tally corners of the other tiles follow their source's tally. Nothing covers the whole canvas behind the tiles.
 //
 // Every source tile is a user of its source in both program mixes
 // ("audioObject" and "pvwAudioObject"), under the id "<window>:<position>",
@@ -89,6 +89,8 @@ Item {
             property string busType: ""
             property string patternName: ""
             property string shownSource: ""
+            // The source a held take (a fader short of the end) blends towards.
+            property string farSource: ""
             property bool nameShown: false
             property bool meterShown: false
             property string loadState: ""
@@ -225,6 +227,8 @@ Item {
 
     function showSource(tile, source, name) {
         tile.shownSource = source;
+        if (tile.farSource === source)
+            tile.farSource = "";
         tile.patternName = labelOf(source, name);
         useSource(tile.posId, source);
         tile.changeSource(source, root.bandwidth, false);
@@ -439,15 +443,24 @@ Item {
             if (tile)
                 tile.setAngle(angle);
         }
-        function onTakeChanged(time, type, progress, source, name) {
+        // The tile blends from its own source towards source. A take that
+        // ends in the exchange makes source the bus's own at once, as the
+        // program reads it back (its label, its use in the mixes), while the
+        // picture blends over the take's time; a held one (a fader short of
+        // the end) leaves the bus with its own source until a later take.
+        function onTakeChanged(time, type, progress, source, name, serial) {
             var tile = root.tiles[1];
             if (!root.busWindow || !tile)
                 return;
-            tile.doTake(time, type, progress, source);
-            tile.shownSource = source;
-            tile.patternName = root.labelOf(source, name);
-            root.useSource(tile.posId, source);
-            tile.changeSource(source, root.bandwidth, true);
+            if (progress >= 1) {
+                tile.shownSource = source;
+                tile.farSource = "";
+                tile.patternName = root.labelOf(source, name);
+                root.useSource(tile.posId, source);
+            } else {
+                tile.farSource = source === tile.shownSource ? "" : source;
+            }
+            tile.doTake(time, type, progress, source, serial);
         }
     }
 
@@ -471,7 +484,7 @@ Item {
                 return;
             for (var id in root.tiles) {
                 var tile = root.tiles[id];
-                if (!root.isBus(tile) && tile.shownSource === srcName)
+                if (!root.isBus(tile) && (tile.shownSource === srcName || tile.farSource === srcName))
                     tile.destroyConnection();
             }
         }

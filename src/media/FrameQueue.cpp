@@ -2,6 +2,11 @@
 
 #include "VideoFrame.h"
 
+#include "base/Clock.h"
+
+#include <algorithm>
+#include <atomic>
+
 #include <utility>
 
 void FrameQueue::addNewFrame(std::shared_ptr<VideoFrame> newFrame)
@@ -42,16 +47,53 @@ void FrameQueue::destroy()
     dropped.swap(frame);
 }
 
+namespace {
+
+// Beyond a take's own length: the wait for the new source's first picture
+// (about a second) and the passes that carry it out, late on a busy machine.
+constexpr int64_t kTakeGraceMs = 3000;
+
+// One count for every queue: a serial names one take, even across the
+// queues a program gets anew when its bus window is rebuilt.
+std::atomic<unsigned> lastTakeSerial { 0 };
+
+} // namespace
+
 bool FrameQueue::getTakeState() const
 {
     QMutexLocker lock(&take_mutex);
-    return takeState;
+    return takeState && monotonicMs() < takeDeadlineMs;
 }
 
 void FrameQueue::setTakeState(bool state)
 {
+    if (state) {
+        beginTake(0);
+        return;
+    }
     QMutexLocker lock(&take_mutex);
-    takeState = state;
+    takeState = false;
+}
+
+int FrameQueue::beginTake(int lastsMs)
+{
+    // Positive, so that 0 stays "no take" and a serial fits where scripts carry it.
+    int serial;
+    do {
+        serial = int(++lastTakeSerial & 0x7fffffffu);
+    } while (serial == 0);
+    QMutexLocker lock(&take_mutex);
+    takeState = true;
+    takeDeadlineMs = monotonicMs() + std::max<int64_t>(lastsMs, 0) + kTakeGraceMs;
+    takeSerial = serial;
+    return serial;
+}
+
+void FrameQueue::endTake(int serial)
+{
+    QMutexLocker lock(&take_mutex);
+    if (serial == takeSerial)
+        takeState = false;
 }
 
 bool FrameQueue::getIsTaking() const

@@ -14,6 +14,7 @@
 #include <QMutex>
 #include <QRecursiveMutex>
 
+#include <cstdint>
 #include <memory>
 
 class VideoFrame;
@@ -31,9 +32,21 @@ public:
     // Whether the held frame is this one (without counting as a read).
     bool holds(const std::shared_ptr<VideoFrame>& candidate) const;
 
-    // A take is underway while the preview and the program queue both hold true.
+    // The take flag of this bus: set by a take, cleared by the bus window's
+    // tile once its transition reached what the take asked for. A take that
+    // no pass carries out (a program that is not rendered, a render thread
+    // held up) ends by itself lastsMs after it began, plus a grace for the
+    // wait on the new source's first picture and a late pass: nobody waits
+    // for it without a bound. Read and written under the take lock, so the
+    // tile's end and a new take's start never cross.
     bool getTakeState() const;
     void setTakeState(bool state);
+    // Sets the flag for a take expected to last lastsMs; returns the take's
+    // serial (never 0), which the tile that carries it out hands back to end it.
+    int beginTake(int lastsMs);
+    // Clears the flag when serial is the newest take's: the end of an
+    // earlier take never ends a later one.
+    void endTake(int serial);
     // Set by the take; read and cleared by the bus tiles as they blend.
     bool getIsTaking() const;
     void setIsTaking(bool taking);
@@ -45,4 +58,6 @@ private:
     bool isTaking = false;
     mutable QMutex take_mutex;
     bool takeState = false;
+    int takeSerial = 0;
+    int64_t takeDeadlineMs = 0;
 };

@@ -13,7 +13,9 @@ bool PendingAnnouncements::replaces(const Key& later, const Key& earlier)
     case Kind::ClearSources:
         return earlier.kind == Kind::ClearSources || earlier.kind == Kind::Source;
     case Kind::Take:
-        return false;
+        return earlier.kind == Kind::Take || earlier.kind == Kind::HeldTake;
+    case Kind::HeldTake:
+        return earlier.kind == Kind::HeldTake;
     default:
         return later.kind == earlier.kind && later.pos == earlier.pos && later.option == earlier.option;
     }

@@ -7,7 +7,10 @@
 // a later announcement of the same thing replaces the earlier one, and a
 // layout replaces what its rebuild resets anyway (the positions' sources,
 // options and angles): the scene then does the work of the last state only,
-// and what it shows is the last of each. Takes are kept, each in its place.
+// and what it shows is the last of each. A take replaces the takes before
+// it, since each says all the bus shows (from what to what, how far), except
+// that a held one (a fader short of the end) leaves a take that ends in an
+// exchange: the bus's new source comes from that one.
 //
 // Owner: its Preset. Thread: add() on any thread, take() on the preset's.
 #include <QMutex>
@@ -29,7 +32,8 @@ public:
         Border,
         Font,
         Gain,
-        Take,
+        Take, // ends in the exchange of the buses' sources
+        HeldTake, // a fader short of the end: nothing exchanged
     };
     struct Key {
         Key(Kind k, int p = 0, QString o = QString())

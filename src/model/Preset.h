@@ -117,8 +117,11 @@ public:
     void setAngle(int pos_id, int angle);
     // Announces a take on the position, with the label the program holds
     // for source (as a layout's description reads it), so the scene draws
-    // what the operator set whatever it learnt of names before.
-    void take(const QString& pro_id, int pos_id, int time, int type, float progress, const QString& source);
+    // what the operator set whatever it learnt of names before. serial is
+    // the take flag's (FrameQueue::beginTake) that the bus tile ends once
+    // its transition got where the take asked; 0 for none.
+    void take(
+        const QString& pro_id, int pos_id, int time, int type, float progress, const QString& source, int serial = 0);
     // Re-announces the whole state to a fresh or re-laid-out scene;
     // keepOutputs leaves the screen and live output unannounced.
     void changeAll(const QString& pro_id, bool keepOutputs);
@@ -164,7 +167,7 @@ signals:
     void liveChanged(const QString& select);
     void sendSource(int pos_id, const QString& source, const QString& name);
     void deleteAll();
-    void takeChanged(int time, int type, float progress, const QString& source, const QString& name);
+    void takeChanged(int time, int type, float progress, const QString& source, const QString& name, int serial);
     void audioTypeChanged(int pos_id, const QString& type);
     void numRangeChanged(bool used, int min, int max);
     void angleChanged(int pos_id, int angle);

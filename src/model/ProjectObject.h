@@ -289,6 +289,7 @@ private:
     void applyStatus(const QSharedPointer<WindowObject>& window) const;
     // The take with a transition time that is not stored.
     bool runTake(int time, float progress, QString& msg);
+    // Until both bus windows have carried the last take out.
     bool takeUnderway() const;
     bool assignBus(const QString& bus, const QString& from_win_id, int from_pos_id, const QString& source);
     void queueTallyPush();
@@ -342,4 +343,8 @@ private:
     QString currentWinId;
     int take_time = 0;
     int take_select = 1;
+    // Where a fader left the buses short of the exchange (0 to 1), or below
+    // 0 when it holds none: a source put on a bus meanwhile becomes the far
+    // side of the other bus's held transition.
+    float held_progress = -1.0f;
 };

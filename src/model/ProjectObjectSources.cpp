@@ -15,6 +15,8 @@
 #include <QDebug>
 #include <QJsonArray>
 
+#include <algorithm>
+
 // ---- Pushes and saves queued for later --------------------------------------
 
 void ProjectObject::queueTallyPush()
@@ -28,7 +30,7 @@ bool ProjectObject::takeUnderway() const
 {
     const std::shared_ptr<FrameQueue> program = ProgramFrame::instance()->getFrame(pro_id);
     const std::shared_ptr<FrameQueue> preview = PreviewFrame::instance()->getFrame(pro_id);
-    return program && preview && program->getTakeState() && preview->getTakeState();
+    return (program && program->getTakeState()) || (preview && preview->getTakeState());
 }
 
 bool ProjectObject::assignBus(const QString& bus, const QString& from_win_id, int from_pos_id, const QString& source)
@@ -56,6 +58,13 @@ bool ProjectObject::assignBus(const QString& bus, const QString& from_win_id, in
         mixer->setVideoSource(source, from_win_id, from_pos_id);
     // The bus shows its picture on position 1, whichever position was the target.
     window->setsource(source, pro_id, 1);
+    // A fader holds both buses part way: the bus keeps holding with its new
+    // source, and the other bus's transition now goes towards it.
+    if (held_progress >= 0) {
+        const QSharedPointer<WindowObject> other = windows.value(bus == BusId::pvw() ? BusId::pgm() : BusId::pvw());
+        if (other)
+            other->take(pro_id, 1, 0, take_select, held_progress, source);
+    }
     queueTallyPush();
     // The bus's own file too: the request layer marks the window a request
     // named, which for a bus position of an ordinary window, or a WebSocket
@@ -195,7 +204,9 @@ bool ProjectObject::runTake(int time, float progress, QString& msg)
         qDebug() << "dotake pvw or pgm frame ptr is null";
         return false;
     }
-    const bool taking = programQueue->getTakeState() && previewQueue->getTakeState();
+    // Underway until both bus windows carried the last take out: the one
+    // that finishes first does not open the buses while the other still blends.
+    const bool taking = takeUnderway();
     qDebug() << "[doTake] time :" << time << "select :" << take_select << "progress :" << progress
              << "isTaking :" << (taking ? "true" : "false");
     // A cut (time 0) takes over a running transition; a timed one waits for it.
@@ -205,13 +216,16 @@ bool ProjectObject::runTake(int time, float progress, QString& msg)
         return false;
     }
 
-    // Program queue first, always, as the bus tiles read them.
-    programQueue->setTakeState(true);
-    previewQueue->setTakeState(true);
+    // Program queue first, always, as the bus tiles read them. Each bus
+    // tile blends from its own source towards the other bus's, and ends
+    // its bus's flag by the serial when it got where the take asked.
+    const int lastsMs = time > 0 ? time * 1000 : 0;
+    const int programSerial = programQueue->beginTake(lastsMs);
+    const int previewSerial = previewQueue->beginTake(lastsMs);
     programQueue->setIsTaking(true);
     previewQueue->setIsTaking(true);
-    pgm->take(pro_id, 1, time, take_select, progress, pvwSource);
-    pvw->take(pro_id, 1, time, take_select, progress, pgmSource);
+    pgm->take(pro_id, 1, time, take_select, progress, pvwSource, programSerial);
+    pvw->take(pro_id, 1, time, take_select, progress, pgmSource, previewSerial);
 
     if (progress >= 1.0f) {
         QString pvwFromId, pgmFromId;
@@ -233,12 +247,16 @@ bool ProjectObject::runTake(int time, float progress, QString& msg)
             pgmMixer->setVideoSource(pvwSource, pvwFromId, pvwFromPos);
         qDebug() << "dotake progress is 1.0  pvw is " << loggedtext::source(pvwSource) << "pgm is "
                  << loggedtext::source(pgmSource);
+        held_progress = -1.0f;
         queueTallyPush();
         onGridChanged(GRID_BUS_WINDOWS, QString());
         return true;
     }
+    // Short of the end the buses hold where the take leaves them (a timed
+    // one once it got there); nothing is exchanged yet.
+    held_progress = std::max(progress, 0.0f);
     if (time < 1) {
-        // A fader move: the tiles follow the progress; nothing is exchanged yet.
+        // A fader move: the tiles follow the progress at once.
         programQueue->setTakeState(false);
         previewQueue->setTakeState(false);
     }

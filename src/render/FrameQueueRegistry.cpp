@@ -11,6 +11,12 @@ std::shared_ptr<FrameQueue> FrameQueueRegistry::getFrame(const QString& pro_id)
     return queue;
 }
 
+std::shared_ptr<FrameQueue> FrameQueueRegistry::findFrame(const QString& pro_id)
+{
+    QMutexLocker lock(&queues_mutex);
+    return queues.value(pro_id);
+}
+
 void FrameQueueRegistry::removeItem(const QString& pro_id)
 {
     std::shared_ptr<FrameQueue> removed;

@@ -16,6 +16,8 @@ class FrameQueueRegistry {
 public:
     // The program's queue, made on first use; never null.
     std::shared_ptr<FrameQueue> getFrame(const QString& pro_id);
+    // The program's queue where there is one; null otherwise (none is made).
+    std::shared_ptr<FrameQueue> findFrame(const QString& pro_id);
     // Forgets the program's queue; whoever still holds it keeps it (and its
     // frame), and the next getFrame makes a new one.
     void removeItem(const QString& pro_id);

@@ -68,6 +68,15 @@ void RenderNodeInput::setNextVideo(VideoFramePtr frame)
     replaced = std::exchange(m_frames.next, std::move(frame));
 }
 
+void RenderNodeInput::clearNextVideo()
+{
+    VideoFramePtr dropped;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastNext.reset();
+    setStates(m_frames.currentState, kCleared, m_frames.renderedState);
+    dropped = std::move(m_frames.next);
+}
+
 void RenderNodeInput::clearPicture()
 {
     setVideo(std::shared_ptr<VideoFrame>());

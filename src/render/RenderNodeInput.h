@@ -42,6 +42,8 @@ public:
     // dropped.
     void setVideo(VideoFramePtr frame);
     void setNextVideo(VideoFramePtr frame);
+    // No next picture from the next pass on: a transition ended.
+    void clearNextVideo();
     // Black from the next pass on: every slot is cleared.
     void clearPicture();
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -260,12 +261,18 @@ void VideoRender::attach(const ConnectionPtr& connection, bool full)
     connection->stickConnection(false);
     connection->startPlay();
     connection->acquireVideoGetting(MediaConnection::BandWidth_t(m_bandwidth), this);
-    if (full) {
-        connection->setAudioLevel(m_output, m_audioLevel);
-        connection->enableAudio(m_audioEnabled, this);
-        connection->enableTally(m_output, true, this);
-    }
+    if (full)
+        setLive(connection, true);
     m_attachTime = monotonicMs();
+}
+
+void VideoRender::setLive(const ConnectionPtr& connection, bool live)
+{
+    if (!connection)
+        return;
+    connection->setAudioLevel(m_output, m_audioLevel);
+    connection->enableAudio(live && m_audioEnabled, this);
+    connection->enableTally(m_output, live, this);
 }
 
 void VideoRender::release(ConnectionPtr& connection, bool withLevel)
@@ -298,9 +305,31 @@ void VideoRender::setLoading(const QString& state, bool always)
 void VideoRender::clearTakeValues()
 {
     m_taking = false;
+    m_takeBlend = false;
+    m_farSource.clear();
     m_takeProgress = 0;
     m_takeTime = 0;
     m_takeFrames = 0;
+    m_alpha = 0;
+    m_farReady = false;
+    m_farLive = false;
+    m_farPictureSeen = false;
+    m_lastFarPicture.reset();
+}
+
+const VideoRender::ConnectionPtr& VideoRender::liveConnection() const
+{
+    return m_taking && m_farLive ? m_nextConnection : m_connection;
+}
+
+bool VideoRender::completing() const
+{
+    return m_taking && (!m_takeBlend || m_takeProgress >= 1.0f);
+}
+
+bool VideoRender::holding() const
+{
+    return m_taking && !completing();
 }
 
 bool VideoRender::isBusTile() const
@@ -308,43 +337,90 @@ bool VideoRender::isBusTile() const
     return BusId::isBus(m_winType);
 }
 
-// The is-taking flag of the program holder, and with it the preview's.
-void VideoRender::clearHolderTaking(bool program)
+// The bus window's own tile ends the take flag of its bus once the take it
+// carries got where it asked: by the take's serial, so that the end of one
+// take never ends a later one still on its way to this tile. The is-taking
+// flags go with it (the program tile's takes the preview's too). Only a
+// program's queues that are there: a program removed keeps none.
+void VideoRender::endTakeFlag()
 {
-    const std::shared_ptr<FrameQueue> holder
-        = program ? ProgramFrame::instance()->getFrame(m_proId) : PreviewFrame::instance()->getFrame(m_proId);
-    if (!holder->getIsTaking())
+    const int serial = std::exchange(m_takeSerial, 0);
+    const bool program = m_output == BusId::pgm();
+    if (!program && m_output != BusId::pvw())
         return;
+    const std::shared_ptr<FrameQueue> holder
+        = program ? ProgramFrame::instance()->findFrame(m_proId) : PreviewFrame::instance()->findFrame(m_proId);
+    if (!holder)
+        return;
+    if (serial != 0)
+        holder->endTake(serial);
     holder->setIsTaking(false);
-    if (program)
-        PreviewFrame::instance()->getFrame(m_proId)->setIsTaking(false);
-}
-
-// The bus window's own tile ends the take state of its bus once its pass
-// carried the take out, whether or not it has a source to show.
-void VideoRender::clearHolderTakeState()
-{
-    std::shared_ptr<FrameQueue> holder;
-    if (m_output == BusId::pvw())
-        holder = PreviewFrame::instance()->getFrame(m_proId);
-    else if (m_output == BusId::pgm())
-        holder = ProgramFrame::instance()->getFrame(m_proId);
-    if (holder && holder->getTakeState())
-        holder->setTakeState(false);
+    if (program) {
+        if (const std::shared_ptr<FrameQueue> preview = PreviewFrame::instance()->findFrame(m_proId))
+            preview->setIsTaking(false);
+    }
 }
 
 // ---- Requests from the scene -----------------------------------------------
 
 bool VideoRender::changeSource(QString source, QString bw, bool isTake)
 {
-    SourceChangeRequest request { std::move(source), std::move(bw), isTake, CallerScope::captured() };
+    if (isTake) {
+        // The source of a take: carried by the take doTake queued for it, or
+        // else a cut to it.
+        int type;
+        {
+            QMutexLocker lock(&m_mutex);
+            applyBandwidth(bw);
+            type = m_transitionType;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_requestMutex);
+            if (m_takeRequest && m_takeRequest->source == source)
+                return true;
+        }
+        doTake(0, type, 1.0f, source);
+        return true;
+    }
+    SourceChangeRequest request { std::move(source), std::move(bw), isTake, CallerScope::captured(), 0 };
     std::lock_guard<std::mutex> lock(m_requestMutex);
     // A change without a bandwidth leaves the one a superseded change named.
     if (request.bandwidth.isEmpty() && m_request)
         request.bandwidth = std::move(m_request->bandwidth);
+    // A waiting take that ends in the exchange is undone by this change
+    // after it: the tile ends on this source, and the take's flag ends.
+    if (m_takeRequest && m_takeRequest->completes()) {
+        m_droppedSerial = m_takeRequest->serial;
+        m_takeRequest.reset();
+    }
+    request.order = ++m_requestOrder;
     m_request = std::move(request);
     m_requestsPending = true;
     return true;
+}
+
+void VideoRender::doTake(int time, int type, float progress, const QString& source, int serial)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        qDebug() << "doTake " << source << m_proId << m_output << "time" << time << "type" << type << "progress"
+                 << progress;
+    }
+    TakeRequest take { time, type, progress, source, serial, CallerScope::captured(), 0 };
+    std::lock_guard<std::mutex> lock(m_requestMutex);
+    // A waiting take that ends in the exchange set the tile's own source:
+    // it stays as a change to that source, before this take.
+    if (m_takeRequest && m_takeRequest->completes()) {
+        SourceChangeRequest change { m_takeRequest->source, QString(), false, m_takeRequest->caller,
+            m_takeRequest->order };
+        if (m_request)
+            change.bandwidth = m_request->bandwidth;
+        m_droppedSerial = m_takeRequest->serial;
+        m_request = std::move(change);
+    }
+    take.order = ++m_requestOrder;
+    m_takeRequest = std::move(take);
+    m_requestsPending = true;
 }
 
 void VideoRender::changeBandWidth(const QString& bw)
@@ -356,25 +432,47 @@ void VideoRender::changeBandWidth(const QString& bw)
 void VideoRender::applyRequests()
 {
     std::optional<SourceChangeRequest> request;
+    std::optional<TakeRequest> take;
+    int dropped;
     {
         std::lock_guard<std::mutex> lock(m_requestMutex);
         request.swap(m_request);
+        take.swap(m_takeRequest);
+        dropped = std::exchange(m_droppedSerial, 0);
         m_requestsPending = false;
     }
-    if (!request)
-        return;
-    const CallerScope scope(request->caller);
-    insideUpdateSource(request->source, request->bandwidth, request->isTake);
+    if (dropped != 0) {
+        const int carried = std::exchange(m_takeSerial, dropped);
+        endTakeFlag();
+        m_takeSerial = carried;
+    }
+    const bool takeFirst = take && request && take->order < request->order;
+    if (take && takeFirst) {
+        const CallerScope scope(take->caller);
+        applyTake(*take);
+    }
+    if (request) {
+        const CallerScope scope(request->caller);
+        insideUpdateSource(request->source, request->bandwidth, false);
+    }
+    if (take && !takeFirst) {
+        const CallerScope scope(take->caller);
+        applyTake(*take);
+    }
 }
 
 bool VideoRender::insideUpdateSource(const QString& source, const QString& bw, bool isTake)
 {
     QMutexLocker lock(&m_mutex);
     applyBandwidth(bw);
-    if (!isTake) {
-        clearTakeValues();
-        m_node->setAlpha(0);
+    if (isTake) {
+        applyTake(TakeRequest { 0, m_transitionType, 1.0f, source, 0, std::nullopt, 0 });
+        return true;
     }
+    // A transition that ends in its far source has made that source the
+    // tile's own: a change comes after it.
+    if (completing())
+        completeTransition(VideoFramePtr());
     if (source == m_source) {
         qDebug() << "source is not changed" << source;
         return true;
@@ -385,7 +483,24 @@ bool VideoRender::insideUpdateSource(const QString& source, const QString& bw, b
         qDebug() << "source is not living." << source;
         return true;
     }
-    release(m_nextConnection);
+
+    if (holding()) {
+        // A fader holds the bus part way: its own side changes, the hold stays.
+        if (source == m_farSource) {
+            release(m_connection);
+            m_connection = std::move(m_nextConnection);
+            setLive(m_connection, true);
+            dropFarSide();
+            return true;
+        }
+        release(m_connection);
+        if (!source.isEmpty()) {
+            m_connection = lookUp(source);
+            if (m_connection)
+                attach(m_connection, true);
+        }
+        return true;
+    }
 
     if (source.isEmpty()) {
         release(m_connection);
@@ -396,7 +511,7 @@ bool VideoRender::insideUpdateSource(const QString& source, const QString& bw, b
         m_node->clearPicture();
         return true;
     }
-    if (!m_connection && !m_taking) {
+    if (!m_connection) {
         m_connection = lookUp(source);
         if (!m_connection) {
             m_node->clearPicture();
@@ -408,24 +523,180 @@ bool VideoRender::insideUpdateSource(const QString& source, const QString& bw, b
         attach(m_connection, true);
         return true;
     }
-    m_nextConnection = lookUp(source);
-    if (!m_nextConnection) {
+    // The source shown goes on until the new one has a picture.
+    ConnectionPtr next = lookUp(source);
+    if (!next) {
         release(m_connection);
         m_node->clearPicture();
         setLoading(QStringLiteral("failed"), true);
         return true;
     }
-    attach(m_nextConnection, false);
+    attach(next, false);
+    m_nextConnection = std::move(next);
     m_taking = true;
-    m_takeProgress = 0;
+    m_takeBlend = false;
+    m_farSource = source;
+    m_takeProgress = 1.0f;
     m_takeTime = 0;
     m_takeFrames = 0;
+    m_alpha = 0;
+    m_farReady = false;
+    m_farLive = false;
+    m_farPictureSeen = false;
+    m_farSince = m_attachTime;
+    m_takeStep = m_attachTime;
+    qDebug() << "Start smooth transition to new source:" << source << QStringLiteral("%1_%2").arg(m_proId, m_output);
+    return true;
+}
+
+VideoRender::ConnectionPtr VideoRender::farConnection(
+    const QString& source, ConnectionPtr& kept, const QString& keptSource, bool live)
+{
+    ConnectionPtr connection;
+    if (kept && keptSource == source) {
+        connection = std::move(kept);
+        if (live)
+            setLive(connection, true);
+        return connection;
+    }
+    if (source.isEmpty() || !m_living)
+        return connection;
+    connection = lookUp(source);
+    if (connection)
+        attach(connection, live);
+    return connection;
+}
+
+void VideoRender::applyTake(const TakeRequest& take)
+{
+    QMutexLocker lock(&m_mutex);
+    m_transitionType = take.type;
+    m_node->setTransitionEffect(take.type);
+    // One that ends in the exchange made its far source the tile's own; the
+    // former own connection is kept, as this take may turn back to it.
+    ConnectionPtr kept;
+    QString keptSource;
+    if (completing()) {
+        keptSource = m_source;
+        completeTransition(VideoFramePtr(), &kept);
+    }
+    const float progress = std::isfinite(take.progress) ? std::max(take.progress, 0.0f) : 0.0f;
+    const bool completes = progress >= 1.0f;
+    m_takeSerial = take.serial;
+
+    if (take.source == m_source) {
+        // Both sides the same: nothing to blend, the take is where it asked.
+        if (m_taking)
+            dropFarSide();
+        release(kept);
+        endTakeFlag();
+        return;
+    }
+    if (m_taking && m_farSource == take.source) {
+        // The same far side: the transition goes on from where it stands.
+        if (completes && !m_farLive) {
+            setLive(m_connection, false);
+            setLive(m_nextConnection, true);
+            m_farLive = true;
+        }
+    } else {
+        if (m_taking) {
+            // Another far side under a hold: its last picture stays until
+            // the new one's first comes (or the wait is over).
+            release(m_nextConnection);
+        } else {
+            m_alpha = 0;
+            m_node->clearNextVideo();
+        }
+        if (completes)
+            setLive(m_connection, false);
+        m_nextConnection = farConnection(take.source, kept, keptSource, completes);
+        m_farSource = take.source;
+        m_farLive = completes;
+        m_farReady = false;
+        m_farPictureSeen = false;
+        m_farSince = monotonicMs();
+        m_lastFarPicture.reset();
+        m_taking = true;
+    }
+    release(kept);
+    m_takeBlend = true;
+    m_takeProgress = progress;
+    m_takeTime = std::max(take.time, 0);
+    m_takeFrames = 0;
+    m_takeStep = monotonicMs();
     if (m_output == BusId::pgm())
         ProgramFrame::instance()->getFrame(m_proId)->setIsTaking(true);
     else if (m_output == BusId::pvw())
         PreviewFrame::instance()->getFrame(m_proId)->setIsTaking(true);
-    qDebug() << "Start smooth transition to new source:" << source << QStringLiteral("%1_%2").arg(m_proId, m_output);
-    return true;
+    qDebug() << "Start smooth transition to new source:" << take.source
+             << QStringLiteral("%1_%2").arg(m_proId, m_output) << "progress" << progress << "time" << m_takeTime;
+}
+
+void VideoRender::dropFarSide()
+{
+    release(m_nextConnection);
+    clearTakeValues();
+    m_node->setAlpha(0);
+    m_node->clearNextVideo();
+}
+
+void VideoRender::completeTransition(const VideoFramePtr& farFrame, ConnectionPtr* kept)
+{
+    if (kept) {
+        setLive(m_connection, false);
+        *kept = std::move(m_connection);
+    }
+    release(m_connection);
+    m_connection = std::move(m_nextConnection);
+    if (!m_farLive)
+        setLive(m_connection, true);
+    m_source = m_farSource;
+    m_node->setSourceName(m_source);
+    clearTakeValues();
+    m_node->setAlpha(0);
+    m_node->clearNextVideo();
+    m_playCountdown = 0;
+    m_lastPicture.reset();
+    m_lastPictureStamp = 0;
+    endTakeFlag();
+    // The new source alone from this pass on: its picture, or black where it
+    // has none yet (the former source's would show what is no longer there).
+    if (hasPicture(farFrame)) {
+        m_node->setVideo(farFrame);
+    } else if (!m_connection || !hasPicture(m_connection->getVideoFrame(MediaConnection::BandWidth_t(m_bandwidth)))) {
+        m_node->clearPicture();
+        if (m_source.isEmpty())
+            setLoading(QStringLiteral("idle"), true);
+    }
+}
+
+bool VideoRender::stepTransition(int64_t now, const VideoFramePtr& farFrame)
+{
+    ++m_takeFrames;
+    if (!m_farReady) {
+        // The transition starts with the far side's first picture, or
+        // without it once the wait is over.
+        if (!hasPicture(farFrame) && !m_farSource.isEmpty() && now - m_farSince <= kSwitchWaitMs)
+            return false;
+        m_farReady = true;
+        m_takeStep = now;
+    }
+    if (!m_takeBlend || m_takeTime <= 0) {
+        m_alpha = m_takeBlend ? std::min(m_takeProgress, 1.0f) : 1.0f;
+    } else {
+        const float step = float(now - m_takeStep) / (float(m_takeTime) * 1000.0f);
+        const float target = std::min(m_takeProgress, 1.0f);
+        m_alpha = m_alpha < target ? std::min(m_alpha + step, target) : std::max(m_alpha - step, target);
+    }
+    m_takeStep = now;
+    if (m_alpha >= 1.0f) {
+        completeTransition(farFrame);
+        return true;
+    }
+    if (m_takeSerial != 0 && m_alpha == m_takeProgress)
+        endTakeFlag();
+    return false;
 }
 
 // ---- The render pass -------------------------------------------------------
@@ -476,21 +747,31 @@ void VideoRender::updateVideo()
         return;
     }
 
-    // Connect when needed; a source the table does not know is retried.
-    if (m_living && !m_source.isEmpty()) {
-        ConnectionPtr& wanted = m_taking ? m_nextConnection : m_connection;
-        if (!wanted && now - m_attachTime >= kRetryMs) {
-            wanted = lookUp(m_source);
+    // Connect when needed; a source the table does not know is retried. The
+    // far side of a transition likewise, with its tally and sound only when
+    // the tile answers for it already.
+    if (m_living) {
+        const auto connect = [&](ConnectionPtr& wanted, const QString& source, bool live) {
+            if (source.isEmpty() || wanted || now - m_attachTime < kRetryMs)
+                return;
+            wanted = lookUp(source);
             m_attachTime = now;
-            if (wanted) {
+            if (!wanted) {
+                if (&wanted == &m_connection && m_state != QLatin1String("failed")) {
+                    m_node->clearPicture();
+                    setLoading(QStringLiteral("failed"), false);
+                }
+                return;
+            }
+            if (&wanted == &m_connection) {
                 m_playCountdown = 0;
                 setLoading(QStringLiteral("loading"), false);
-                attach(wanted, true);
-            } else if (m_state != QLatin1String("failed")) {
-                m_node->clearPicture();
-                setLoading(QStringLiteral("failed"), false);
             }
-        }
+            attach(wanted, live);
+        };
+        connect(m_connection, m_source, !(m_taking && m_farLive));
+        if (m_taking)
+            connect(m_nextConnection, m_farSource, m_farLive);
     }
 
     if (m_prevBandwidth != 0) {
@@ -503,18 +784,12 @@ void VideoRender::updateVideo()
         m_prevBandwidth = 0;
     }
 
-    if (m_living && m_connection)
-        m_connection->getVUMeterValues(m_levels);
+    if (m_living && liveConnection())
+        liveConnection()->getVUMeterValues(m_levels);
     else
         std::fill(std::begin(m_levels), std::end(m_levels), kNoLevel);
 
-    if (!m_connection && !m_nextConnection) {
-        clearTakeValues();
-        if (m_output == BusId::pgm()) {
-            m_node->setAlpha(0);
-            clearHolderTaking(true);
-        }
-        clearHolderTakeState();
+    if (!m_connection && !m_taking) {
         sendOptions();
         return;
     }
@@ -523,45 +798,31 @@ void VideoRender::updateVideo()
 
 void VideoRender::paint()
 {
-    const bool wasTaking = m_taking;
-    if (wasTaking) {
-        clearTakeValues();
-        if (m_output == BusId::pgm()) {
-            const std::shared_ptr<FrameQueue> program = ProgramFrame::instance()->getFrame(m_proId);
-            if (program->getIsTaking())
-                program->setIsTaking(false);
-            m_node->setAlpha(1.0f);
+    VideoFramePtr farFrame;
+    bool switched = false;
+    if (m_taking) {
+        if (m_nextConnection)
+            farFrame = m_nextConnection->getVideoFrame(MediaConnection::BandWidth_t(m_bandwidth));
+        switched = stepTransition(monotonicMs(), farFrame);
+        if (m_taking) {
+            m_node->setAlpha(m_takeBlend ? m_alpha : 0.0f);
+            // A far picture not seen before goes to the node's second slot,
+            // blended in by the transition.
+            if (m_takeBlend && hasPicture(farFrame) && m_lastFarPicture.lock() != farFrame) {
+                m_lastFarPicture = farFrame;
+                m_farPictureSeen = true;
+                m_node->setNextVideo(farFrame);
+            }
+            // A far side that showed no picture in its wait is black.
+            if (m_takeBlend && m_farReady && !m_farPictureSeen)
+                m_node->clearNextVideo();
         }
     }
-
-    VideoFramePtr nextFrame;
-    bool switching = wasTaking;
-    if (m_nextConnection) {
-        nextFrame = m_nextConnection->getVideoFrame(MediaConnection::BandWidth_t(m_bandwidth));
-        if (hasPicture(nextFrame) || monotonicMs() - m_attachTime > kSwitchWaitMs)
-            switching = true;
-    }
-    if (switching) {
-        release(m_connection);
-        if (m_nextConnection) {
-            m_connection = std::move(m_nextConnection);
-            m_nextConnection.reset();
-            m_connection->setAudioLevel(m_output, m_audioLevel);
-            m_connection->enableAudio(m_audioEnabled, this);
-            m_connection->enableTally(m_output, true, this);
-            m_playCountdown = 0;
-        }
-        if (m_output == BusId::pgm())
-            m_node->setAlpha(0);
-        else if (m_output == BusId::pvw())
-            clearHolderTaking(false);
-    }
-    clearHolderTakeState();
 
     if (!m_connection)
         return;
-    const VideoFramePtr frame = switching && hasPicture(nextFrame)
-        ? nextFrame
+    const VideoFramePtr frame = switched && hasPicture(farFrame)
+        ? farFrame
         : m_connection->getVideoFrame(MediaConnection::BandWidth_t(m_bandwidth));
     // The connection goes on handing out the last picture of a source that
     // stopped sending: only a picture not seen before counts as one.
@@ -660,30 +921,30 @@ double VideoRender::getVolume(int channel)
 int VideoRender::getTallyActive()
 {
     QMutexLocker lock(&m_mutex);
-    return m_connection ? m_connection->getVideoTallyValue() : 0;
+    return liveConnection() ? liveConnection()->getVideoTallyValue() : 0;
 }
 
 void VideoRender::setAudioLevel(int level)
 {
     QMutexLocker lock(&m_mutex);
     m_audioLevel = level == 6 ? 10 : level == 10 ? 6 : level == 20 ? 0 : 20;
-    if (m_connection)
-        m_connection->setAudioLevel(m_output, m_audioLevel);
+    if (liveConnection())
+        liveConnection()->setAudioLevel(m_output, m_audioLevel);
 }
 
 void VideoRender::enableAudio(bool on)
 {
     QMutexLocker lock(&m_mutex);
     m_audioEnabled = on;
-    if (m_connection)
-        m_connection->enableAudio(on, this);
+    if (liveConnection())
+        liveConnection()->enableAudio(on, this);
 }
 
 void VideoRender::updateAudio()
 {
     QMutexLocker lock(&m_mutex);
-    if (m_living && m_connection)
-        m_connection->getVUMeterValues(m_levels);
+    if (m_living && liveConnection())
+        liveConnection()->getVUMeterValues(m_levels);
     else
         std::fill(std::begin(m_levels), std::end(m_levels), kNoLevel);
 }
@@ -698,8 +959,8 @@ void VideoRender::updateTally(const QString& type)
         m_node->setWin_type(type);
         m_pvwTally = type == BusId::pvw();
         m_pgmTally = type == BusId::pgm();
-        if (m_connection)
-            m_connection->enableTally(m_output, true, this);
+        if (liveConnection())
+            liveConnection()->enableTally(m_output, true, this);
         sendOptions();
         start = m_pvwTally || m_pgmTally;
     }
@@ -725,18 +986,6 @@ void VideoRender::setTransitionType(int type)
         return;
     m_transitionType = type;
     m_node->setTransitionEffect(type);
-}
-
-void VideoRender::doTake(int time, int type, float progress, const QString& source)
-{
-    QMutexLocker lock(&m_mutex);
-    m_transitionType = type;
-    m_node->setTransitionEffect(type);
-    m_takeProgress = progress;
-    m_takeTime = time;
-    m_takeFrames = 0;
-    m_taking = true;
-    qDebug() << "doTake " << source << m_proId << m_output;
 }
 
 void VideoRender::setAngle(int angle)
@@ -807,6 +1056,12 @@ void VideoRender::stopLiving()
         m_node->clearPicture();
         release(m_nextConnection, false);
         release(m_connection, false);
+        // A take this tile no longer carries out ends here, not at its bound.
+        if (m_takeSerial != 0)
+            endTakeFlag();
+        clearTakeValues();
+        m_node->setAlpha(0);
+        m_node->clearNextVideo();
         sendOptions();
         std::fill(std::begin(m_levels), std::end(m_levels), kNoLevel);
         m_source.clear();

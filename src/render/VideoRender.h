@@ -12,8 +12,20 @@
 // up, and a window that is not rendered (its program not started) makes no
 // passes, so keeping them all would keep every name a caller ever sent. The
 // tile of a bus window's own position ("output" "pvw" or "pgm") lights its
-// source's tally, carries the take (preview to program) and clears the take
-// flags of its bus's frame holder.
+// source's tally, carries the take (preview to program) and ends the take
+// flag of its bus's frame holder.
+//
+// A take, and a switch to another source while one is shown, give the tile
+// a far side: a second connection whose pictures the node blends in by the
+// take's transition kind and progress. A take that ends in the exchange of
+// the buses (progress 1) plays over its time (at once for a cut) and then
+// leaves the far source alone; one short of it (a fader) holds where it
+// says until the next take moves it. The transition waits for the far
+// side's first picture at most kSwitchWaitMs, then goes on. From the moment
+// a take that ends in the exchange is applied, the far source is the one
+// the tile answers for (tally and sound), as the program reads it back;
+// a held take leaves them with the tile's own source. A plain switch is the
+// same road without blending: it cuts once the new source has a picture.
 //
 // Owner: the QML scene of its window. Thread: made and driven on the GUI
 // thread; updatePaintNode (during the scene graph's sync) and updateVideo
@@ -105,7 +117,11 @@ public:
     Q_INVOKABLE void startLiving();
     Q_INVOKABLE void stopLiving();
     Q_INVOKABLE void setTransitionType(int type);
-    Q_INVOKABLE void doTake(int time, int type, float progress, const QString& source);
+    // The take on this tile: from its own source towards source by the
+    // transition type, over time seconds (0: at once) to progress (at 1
+    // and above source becomes the tile's own). serial is the take flag
+    // the tile ends once it got there (FrameQueue::endTake); 0 for none.
+    Q_INVOKABLE void doTake(int time, int type, float progress, const QString& source, int serial = 0);
     Q_INVOKABLE void destroyConnection();
     Q_INVOKABLE void changeTallyState(int state);
     Q_INVOKABLE void setAngle(int angle);
@@ -137,6 +153,18 @@ private:
         // Whom the change was asked for: its lines on the render thread
         // count against that caller (CallerScope).
         std::optional<CallerScope::Caller> caller;
+        // When it was asked, against a waiting take.
+        uint64_t order = 0;
+    };
+    struct TakeRequest {
+        int time = 0;
+        int type = 1;
+        float progress = 1.0f;
+        QString source;
+        int serial = 0;
+        std::optional<CallerScope::Caller> caller;
+        uint64_t order = 0;
+        bool completes() const { return progress >= 1.0f; }
     };
     using ConnectionPtr = std::shared_ptr<MediaConnection>;
 
@@ -152,11 +180,29 @@ private:
     void sendOptions();
     void clearTakeValues();
     void applyRequests();
+    void applyTake(const TakeRequest& take);
+    // The far side's connection for source, a kept one where it is the
+    // same source; given the tally and sound when live.
+    ConnectionPtr farConnection(const QString& source, ConnectionPtr& kept, const QString& keptSource, bool live);
+    // Gives the connection the tally and the sound, or takes them back.
+    void setLive(const ConnectionPtr& connection, bool live);
+    // The connection the tile answers for (tally, sound, levels).
+    const ConnectionPtr& liveConnection() const;
+    // A transition that ends in its far source: true while one runs.
+    bool completing() const;
+    bool holding() const;
+    // Moves the running transition on by the clock; true when it ended.
+    bool stepTransition(int64_t now, const VideoFramePtr& farFrame);
+    // The far source becomes the tile's own. The former own connection
+    // goes to *kept when given (the caller may need it again), else is let go.
+    void completeTransition(const VideoFramePtr& farFrame, ConnectionPtr* kept = nullptr);
+    // The far side goes; the tile shows its own source alone.
+    void dropFarSide();
+    // Ends the take flag this tile carries, once.
+    void endTakeFlag();
     void paint();
     void reportFrame(const VideoFramePtr& frame);
     bool isNewPicture(const VideoFramePtr& frame);
-    void clearHolderTaking(bool program);
-    void clearHolderTakeState();
     bool isBusTile() const;
 
     mutable QRecursiveMutex m_mutex;
@@ -186,11 +232,27 @@ private:
     float m_itemX = 0, m_itemY = 0, m_winW = 0, m_winH = 0, m_offset = 0;
     QString m_output;
     QString m_proId;
+    // The far side: set by a take or a switch (m_taking), its source and
+    // whether it is blended in (a take) or only cut to (a switch).
     bool m_taking = false;
+    bool m_takeBlend = false;
+    QString m_farSource;
+    // Where the transition goes (progress) and in how many seconds from 0 to 1.
     float m_takeProgress = 0;
     int m_takeTime = 0;
     int m_transitionType = 1;
     int m_takeFrames = 0;
+    // Where it stands, and when it last moved.
+    float m_alpha = 0;
+    int64_t m_takeStep = 0;
+    // When the far side was set; it showed a picture, or waited long enough for one.
+    int64_t m_farSince = 0;
+    bool m_farReady = false;
+    bool m_farPictureSeen = false;
+    // The far connection has the tally and the sound.
+    bool m_farLive = false;
+    int m_takeSerial = 0;
+    std::weak_ptr<MediaFrameWrapper<Media_video_frame_t, MediaInstancePtr>> m_lastFarPicture;
     int m_angle = 0;
     QString m_state;
     // The last picture taken from the connection, to tell a new one.
@@ -201,7 +263,14 @@ private:
 
     std::atomic<bool> m_requestsPending { false };
     std::mutex m_requestMutex;
-    // The newest change not applied yet: it supersedes those before it.
+    // The newest change not applied yet: it supersedes those before it. The
+    // newest take likewise, except that a take ending in the exchange that
+    // a later one finds waiting is folded into a change to its source, so
+    // the tile's own source is what it would have been.
     std::optional<SourceChangeRequest> m_request;
+    std::optional<TakeRequest> m_takeRequest;
+    uint64_t m_requestOrder = 0;
+    // The flag of a take that a later change superseded before any pass.
+    int m_droppedSerial = 0;
     std::atomic<bool> m_destroyRequested { false };
 };

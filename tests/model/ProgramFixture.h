@@ -52,16 +52,23 @@ struct ProgramFixture {
         win(win_id).setNumRange(min, max, false);
     }
 
-    // Both take flags of the program, as a running transition leaves them.
+    // Both take flags of the program, as a running transition leaves them:
+    // one long enough to outlast the test.
     void setTaking(bool taking) const
     {
-        ProgramFrame::instance()->getFrame(program.getProId())->setTakeState(taking);
-        PreviewFrame::instance()->getFrame(program.getProId())->setTakeState(taking);
+        for (const auto& queue : { ProgramFrame::instance()->getFrame(program.getProId()),
+                 PreviewFrame::instance()->getFrame(program.getProId()) }) {
+            if (taking)
+                queue->beginTake(3600 * 1000);
+            else
+                queue->setTakeState(false);
+        }
     }
+    // A take is underway until both bus windows carried it out.
     bool taking() const
     {
         return ProgramFrame::instance()->getFrame(program.getProId())->getTakeState()
-            && PreviewFrame::instance()->getFrame(program.getProId())->getTakeState();
+            || PreviewFrame::instance()->getFrame(program.getProId())->getTakeState();
     }
 
     QString bus(const char* which) const { return win(which).getSource(1); }

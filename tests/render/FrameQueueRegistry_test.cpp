@@ -1,3 +1,4 @@
+#include "TestSupport.h"
 #include "media/FrameQueue.h"
 #include "media/VideoFrame.h"
 #include "render/PreviewFrame.h"
@@ -82,3 +83,26 @@ TEST(FrameQueueRegistry, RemovedEntryStaysWithItsHoldersAndIsMadeAnew)
     EXPECT_NE(fresh, held);
     EXPECT_FALSE(fresh->getFrameData());
 }
+
+namespace {
+
+// A take's end names the take: a bus tile finishing an earlier take never
+// ends a later one still on its way to it. A take nobody carries out (its
+// program not rendered) ends by itself after its time and a grace.
+TEST(FrameQueue, ATakeEndsByItsOwnSerialOrAfterItsBound)
+{
+    FrameQueue queue;
+    const int first = queue.beginTake(600000);
+    const int second = queue.beginTake(600000);
+    EXPECT_NE(first, 0);
+    EXPECT_NE(first, second);
+    queue.endTake(first);
+    EXPECT_TRUE(queue.getTakeState()) << "the earlier take's end";
+    queue.endTake(second);
+    EXPECT_FALSE(queue.getTakeState());
+
+    queue.beginTake(0);
+    EXPECT_TRUE(testsupport::waitFor([&] { return !queue.getTakeState(); }, 60000));
+}
+
+} // namespace

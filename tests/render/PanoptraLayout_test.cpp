@@ -16,6 +16,8 @@
 
 #include <QJsonArray>
 
+#include <map>
+
 using scene::OffscreenScene;
 
 namespace {
@@ -106,6 +108,12 @@ protected:
     bool assignBus(const char* bus, const char* source)
     {
         return fixture.program.setVideoRectSource("", 0, "", 0, bus, 1, source);
+    }
+    // The operator's label for the source at the position.
+    bool label(const QString& win_id, int pos_id, const QString& name)
+    {
+        return fixture.program.setVideoRectShowOptions(win_id,
+            { { "pos_id", pos_id }, { "type", "name" }, { "config", QJsonObject { { "pattern_name", name } } } });
     }
 
     ProgramFixture fixture { "scene" };
@@ -214,6 +222,188 @@ TEST_F(LayoutTest, TakeEndsAlsoWhenTheBusesHaveNothingToShow)
     EXPECT_TRUE(busesShow(kRed, kBlack));
 }
 
+// What a bus window draws of a take, read off its rendered picture: a fader
+// holds both buses part way by the chosen transition and moves back as well
+// as forward, and only its end exchanges the sources; what the program reads
+// back, the tally and the tile's label name the bus's own source until then.
+TEST_F(LayoutTest, AFaderHoldsBothBusesPartWayByTheTransitionKind)
+{
+    // Where each kind shows the far picture at half way: true for the new
+    // side, false for the old, per sample point (left, right, top, bottom).
+    struct Kind {
+        int select;
+        const char* name;
+        std::function<bool(const QImage&, const QColor& from, const QColor& to)> halfWay;
+    };
+    const QPoint left(60, 90), right(260, 90), top(160, 30), bottom(160, 150);
+    const auto is = [](const QImage& image, const QPoint& at, const QColor& colour) {
+        return scene::near(image.pixel(at), colour, 24);
+    };
+    const auto split = [&](const QPoint& to, const QPoint& from) {
+        return [&, to, from](const QImage& image, const QColor& old, const QColor& next) {
+            return is(image, to, next) && is(image, from, old);
+        };
+    };
+    // Some of each picture, and nothing else but black lines between.
+    const auto both = [&](const QImage& image, const QColor& old, const QColor& next) {
+        int oldCount = 0, nextCount = 0;
+        for (int y = 10; y < image.height(); y += 20) {
+            for (int x = 10; x < image.width(); x += 20) {
+                oldCount += is(image, { x, y }, old);
+                nextCount += is(image, { x, y }, next);
+            }
+        }
+        const int samples = (image.width() / 20) * (image.height() / 20);
+        return oldCount > samples / 5 && nextCount > samples / 5;
+    };
+    const Kind kinds[] = {
+        { 1, "mix",
+            [](const QImage& image, const QColor& old, const QColor& next) {
+                // Half of each, everywhere.
+                const QRgb c = image.pixel(160, 90);
+                const auto half = [](int a, int b, int got) { return std::abs((a + b) / 2 - got) <= 24; };
+                return half(old.red(), next.red(), qRed(c)) && half(old.green(), next.green(), qGreen(c))
+                    && half(old.blue(), next.blue(), qBlue(c)) && scene::near(image.pixel(40, 40), QColor(c), 8);
+            } },
+        { 2, "pinwheel", both },
+        { 3, "angular", both },
+        { 4, "wipeRight", split(left, right) },
+        { 5, "wipeLeft", split(right, left) },
+        { 6, "wipeDown", split(bottom, top) },
+        { 7, "wipeUp", split(top, bottom) },
+    };
+    main.window.setLayoutJson(proId(), quarters({ "", "", "Scene A", "Scene B" }));
+    fixture.number("1", 1, 4);
+    ASSERT_TRUE(assignBus("pvw", "Scene A"));
+    ASSERT_TRUE(assignBus("pgm", "Scene B"));
+    ASSERT_TRUE(label("pvw", 1, "LABEL-A"));
+    ASSERT_TRUE(label("pgm", 1, "LABEL-B"));
+    const std::map<QString, QString> labels { { "Scene A", "LABEL-A" }, { "Scene B", "LABEL-B" } };
+    const auto tileOf = [](WindowScene& window) -> VideoRender* {
+        for (VideoRender* tile : window.root->findChildren<VideoRender*>()) {
+            if (tile->parentItem() && tile->property("posId").toInt() == 1)
+                return tile;
+        }
+        return nullptr;
+    };
+    const auto pgmNumbers = [&] {
+        return fixture.program.getTallyState().value("data").toObject().value("pgm_numbers").toVariant().toStringList();
+    };
+    // The read-back, the tally and the program bus's label name source.
+    const auto programReads = [&](const char* source, const char* number) {
+        VideoRender* tile = tileOf(pgm);
+        return fixture.bus("pgm") == source && pgmNumbers() == QStringList { number } && tile
+            && tile->property("patternName").toString() == labels.at(source);
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ASSERT_TRUE(until([&] { return !fixture.taking(); }));
+        ASSERT_TRUE(assignBus("pvw", "Scene A"));
+        ASSERT_TRUE(assignBus("pgm", "Scene B"));
+        ASSERT_TRUE(busesShow(kRed, kBlue));
+
+        QString msg;
+        const auto fader = [&](double progress) {
+            return fixture.program.doTake({ { "time", 0 }, { "select", kind.select }, { "progress", progress } }, msg);
+        };
+        ASSERT_TRUE(fader(0.0)) << msg.toStdString();
+        EXPECT_TRUE(busesShow(kRed, kBlue)) << "at 0.0 each bus shows its own picture";
+        EXPECT_FALSE(fixture.taking());
+
+        ASSERT_TRUE(fader(0.5)) << msg.toStdString();
+        EXPECT_TRUE(until([&] { return kind.halfWay(images[1], kBlue, kRed) && kind.halfWay(images[0], kRed, kBlue); }))
+            << "program " << std::hex << images[1].pixel(left) << " " << images[1].pixel(right) << " "
+            << images[1].pixel(top) << " " << images[1].pixel(bottom);
+        EXPECT_TRUE(programReads("Scene B", "4"));
+        EXPECT_FALSE(fixture.taking());
+
+        // Back towards the start, then the end.
+        ASSERT_TRUE(fader(0.1)) << msg.toStdString();
+        EXPECT_TRUE(until([&] { return !kind.halfWay(images[1], kBlue, kRed); }));
+        EXPECT_TRUE(programReads("Scene B", "4"));
+        ASSERT_TRUE(fader(1.0)) << msg.toStdString();
+        EXPECT_TRUE(busesShow(kBlue, kRed)) << "at 1.0 each bus shows the other's source alone";
+        EXPECT_TRUE(until([&] { return programReads("Scene A", "3"); }));
+        EXPECT_EQ(fixture.bus("pvw"), "Scene B");
+    }
+}
+
+// A timed take plays its transition on both buses over its time, the take
+// underway all the while (a timed take and a source put on a bus are refused),
+// and ends on the new sources alone, the take idle.
+TEST_F(LayoutTest, ATimedTakePlaysItsTransitionAndEndsOnTheNewSource)
+{
+    ASSERT_TRUE(assignBus("pvw", "Scene A"));
+    ASSERT_TRUE(assignBus("pgm", "Scene B"));
+    ASSERT_TRUE(busesShow(kRed, kBlue));
+
+    QString msg;
+    ASSERT_TRUE(fixture.program.doTake({ { "time", 3 }, { "select", 1 } }, msg)) << msg.toStdString();
+    // The exchange is at once, as the program reads it back.
+    EXPECT_EQ(fixture.bus("pgm"), "Scene A");
+    EXPECT_EQ(fixture.bus("pvw"), "Scene B");
+    EXPECT_TRUE(fixture.taking());
+    EXPECT_FALSE(fixture.program.doTake({ { "time", 3 } }, msg));
+    EXPECT_EQ(msg, "Take.isUsing");
+    EXPECT_FALSE(assignBus("pvw", "Scene C"));
+
+    // Blends seen on both buses while it runs, the take underway.
+    const auto blend = [](QRgb c) { return qRed(c) > 40 && qBlue(c) > 40 && qRed(c) < 215 && qBlue(c) < 215; };
+    bool programBlended = false, previewBlended = false, underwayThen = true;
+    EXPECT_TRUE(until(
+        [&] {
+            const bool taking = fixture.taking();
+            if (blend(images[1].pixel(160, 90)) || blend(images[0].pixel(160, 90))) {
+                programBlended = programBlended || blend(images[1].pixel(160, 90));
+                previewBlended = previewBlended || blend(images[0].pixel(160, 90));
+                underwayThen = underwayThen && taking;
+            }
+            return !taking;
+        },
+        20000));
+    EXPECT_TRUE(programBlended);
+    EXPECT_TRUE(previewBlended);
+    EXPECT_TRUE(underwayThen) << "a blend was drawn with no take underway";
+    // The last frames: the new sources alone.
+    EXPECT_TRUE(busesShow(kBlue, kRed));
+    EXPECT_EQ(fixture.bus("pgm"), "Scene A");
+    EXPECT_TRUE(assignBus("pvw", "Scene C"));
+}
+
+// A cut during a timed transition takes over at once; a source put on a bus
+// while a fader holds becomes the far side of the other bus's transition.
+TEST_F(LayoutTest, ACutOrABusSourceDuringATransitionIsWhatTheBusesShow)
+{
+    senders.add("Scene C", kYellow);
+    ASSERT_TRUE(live::listed("Scene C"));
+    ASSERT_TRUE(assignBus("pvw", "Scene A"));
+    ASSERT_TRUE(assignBus("pgm", "Scene B"));
+    ASSERT_TRUE(busesShow(kRed, kBlue));
+
+    QString msg;
+    ASSERT_TRUE(fixture.program.doTake({ { "time", 30 }, { "select", 1 } }, msg)) << msg.toStdString();
+    ASSERT_TRUE(until([&] { return !scene::near(images[1].pixel(160, 90), kBlue, 40); }));
+    ASSERT_TRUE(fixture.program.doTake({ { "time", 0 } }, msg)) << msg.toStdString();
+    EXPECT_EQ(fixture.bus("pgm"), "Scene B");
+    EXPECT_TRUE(busesShow(kRed, kBlue)) << "the cut put the buses back at once";
+    EXPECT_TRUE(until([&] { return !fixture.taking(); }));
+
+    // A fader holds half way; the preview gets another source.
+    ASSERT_TRUE(fixture.program.doTake({ { "time", 0 }, { "select", 4 }, { "progress", 0.5 } }, msg));
+    ASSERT_TRUE(until([&] {
+        return scene::near(images[1].pixel(60, 90), kRed, 24) && scene::near(images[1].pixel(260, 90), kBlue, 24);
+    }));
+    ASSERT_TRUE(assignBus("pvw", "Scene C"));
+    EXPECT_TRUE(until([&] {
+        return scene::near(images[1].pixel(60, 90), kYellow, 24) && scene::near(images[1].pixel(260, 90), kBlue, 24)
+            && scene::near(images[0].pixel(60, 90), kBlue, 24) && scene::near(images[0].pixel(260, 90), kYellow, 24);
+    })) << "program "
+        << std::hex << images[1].pixel(60, 90) << " preview " << images[0].pixel(260, 90);
+    ASSERT_TRUE(fixture.program.doTake({ { "time", 0 }, { "progress", 1.0 } }, msg));
+    EXPECT_TRUE(busesShow(kBlue, kYellow));
+    EXPECT_EQ(fixture.bus("pgm"), "Scene C");
+}
+
 // The scene keeps what it learns per source name (labels, mixer uses):
 // names that are also members of every script object ("constructor",
 // "__proto__" ...) are names like any other, on the buses and through a take,
@@ -259,10 +449,6 @@ TEST_F(LayoutTest, SourcesNamedLikeScriptMembersShowAsAnyOtherName)
 // sources were named in between: the scene keeps no names of its own.
 TEST_F(LayoutTest, TilesDrawTheOperatorsLabelHoweverManyNamesCameBetween)
 {
-    const auto label = [&](const QString& win_id, int pos_id, const QString& name) {
-        return fixture.program.setVideoRectShowOptions(win_id,
-            { { "pos_id", pos_id }, { "type", "name" }, { "config", QJsonObject { { "pattern_name", name } } } });
-    };
     const auto draws = [&](WindowScene& window, int pos_id, const QString& source, const QString& name) {
         return until([&] {
             // Tiles of an earlier layout are on their way out, off the scene.
@@ -323,10 +509,6 @@ int labelPixels(const QImage& image, const QRect& tile)
 // the position reads back.
 TEST_F(LayoutTest, ALabelNamesASourceAndNeverAnEmptyTile)
 {
-    const auto label = [&](const QString& win_id, int pos_id, const QString& name) {
-        return fixture.program.setVideoRectShowOptions(win_id,
-            { { "pos_id", pos_id }, { "type", "name" }, { "config", QJsonObject { { "pattern_name", name } } } });
-    };
     const auto readBack = [&](const QString& win_id, int pos_id) {
         return fixture.program.getVideoRectShowOptions(win_id, pos_id)
             .value("data")

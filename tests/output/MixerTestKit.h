@@ -23,7 +23,8 @@ namespace mixerkit {
 // How long a new mixer's first device lookup and open may take: the first
 // one in a process loads Qt's sound plug-ins and asks the sound server, on
 // the playback's own thread, which a loaded machine and the race detector
-// slow. (The sound library's own plug-ins stay out: tests/data/sound/alsa.conf.)
+// slow. (Under the race detector the sound library's own plug-ins stay out:
+// tests/data/sound/alsa.conf.)
 constexpr int kFirstDeviceMs = 30000;
 
 using Clock = std::chrono::steady_clock;

@@ -1,8 +1,9 @@
 // A mixer where no sound server answers: Qt still lists the sound library's
-// default device, but it cannot be used (tests/data/sound/alsa.conf names
-// one that never opens). The mixer then runs without local playback, and its
-// network audio and levels go on. Qt's sound-server client is made once per
-// process, so this program holds only tests without a server.
+// default device, but it cannot be used (the system's configuration leads it
+// to the sound server; under the race detector, tests/data/sound/alsa.conf
+// names one that never opens). The mixer then runs without local playback,
+// and its network audio and levels go on. Qt's sound-server client is made
+// once per process, so this program holds only tests without a server.
 #include "MixerTestKit.h"
 
 #include <gtest/gtest.h>

@@ -31,11 +31,15 @@ int main(int argc, char** argv)
     // GStreamer scans the plug-ins once per build rather than per start.
     if (qEnvironmentVariableIsEmpty("GST_REGISTRY_1_0"))
         qputenv("GST_REGISTRY_1_0", PANOPTRA_BIN_DIR "/../gst-registry-1.0.bin");
-    // The sound library reads the tests' own configuration, whatever the
-    // machine's: a device lookup then loads none of its plug-ins, which the
-    // race detector makes minutes slow (the file says more). Programs the
-    // tests start inherit it.
+#if defined(__SANITIZE_THREAD__)
+    // Under the race detector the sound library reads the tests' own
+    // configuration, whatever the machine's: a device lookup then loads none
+    // of its plug-ins, which the race detector makes minutes slow (the file
+    // says more). Programs the tests start inherit it. Other builds keep the
+    // machine's configuration, so their tests meet the device lookup as the
+    // application's users do.
     qputenv("ALSA_CONFIG_PATH", PANOPTRA_TEST_DATA_DIR "/sound/alsa.conf");
+#endif
     int result = 1;
     {
         QApplication app(argc, argv);

@@ -43,8 +43,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from figures import (Api, Refusals, Show, WebSocket, cells, cpu_seconds, outputs_of, percentile, wait_for,
-                     websocket_listens)
+from figures import (Api, Refusals, Show, WebSocket, cells, compare_sides, cpu_seconds, outputs_of, percentile,
+                     wait_for, websocket_listens)
 
 
 def log(text):
@@ -346,28 +346,9 @@ COMPARED = [
 
 
 def compare(ours_paths, reference_paths):
-    def means(paths):
-        runs = []
-        for path in paths:
-            try:
-                with open(path) as f:
-                    runs.append(json.load(f))
-            except (OSError, ValueError):
-                pass
-        return len(runs), {key: (lambda v: sum(v) / len(v) if v else None)(
-            [r[key] for r in runs if r.get(key) is not None]) for key, _ in COMPARED}
-
-    ours_runs, ours = means(ours_paths)
-    reference_runs, reference = means(reference_paths)
-    log("%-58s %10s %10s %7s" % ("mean of %d runs (this build) and %d (reference)" % (ours_runs, reference_runs),
-                                 "this build", "reference", "ratio"))
-    for key, label in COMPARED:
-        a, b = ours[key], reference[key]
-        ratio = "-" if a is None or not b else "%.2f" % (a / b)
-        log("%-58s %10s %10s %7s" % (label, "-" if a is None else "%.2f" % a, "-" if b is None else "%.2f" % b,
-                                     ratio))
+    status = compare_sides(COMPARED, ours_paths, reference_paths)
     log("(*) AFTER, the end of the measurement, in a run where it was not back by then")
-    return 0 if ours_runs and reference_runs else 1
+    return status
 
 
 def main():

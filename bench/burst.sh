@@ -38,10 +38,4 @@ cd "$(dirname "$0")/.."
 SOURCE_PREFIX="Burst source"
 
 source bench/turns.sh
-both_builds fa5068d
-take_turns python3 bench/burst.py run
-
-status=0
-python3 bench/burst.py compare "$RESULTS"/ours.*.json -- "$RESULTS"/reference.*.json || status=$?
-print_load
-exit "$status"
+drive_in_turns fa5068d bench/burst.py

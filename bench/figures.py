@@ -293,3 +293,31 @@ def outputs_of(tools, program):
     except ValueError:
         return []
     return sorted(n for n in names if n.startswith(program + "_"))
+
+
+def compare_sides(compared, ours_paths, reference_paths):
+    """Prints the mean of each figure over the runs' result files (JSON) of
+    each side, side by side with their ratio (this build / reference);
+    compared lists (key, label) in the order shown. Answers the exit status:
+    1 when a side has no run."""
+    def means(paths):
+        runs = []
+        for path in paths:
+            try:
+                with open(path) as f:
+                    runs.append(json.load(f))
+            except (OSError, ValueError):
+                pass
+        return len(runs), {key: (lambda v: sum(v) / len(v) if v else None)(
+            [r[key] for r in runs if r.get(key) is not None]) for key, _ in compared}
+
+    ours_runs, ours = means(ours_paths)
+    reference_runs, reference = means(reference_paths)
+    print("%-58s %10s %10s %7s" % ("mean of %d runs (this build) and %d (reference)" % (ours_runs, reference_runs),
+                                   "this build", "reference", "ratio"), flush=True)
+    for key, label in compared:
+        a, b = ours[key], reference[key]
+        ratio = "-" if a is None or not b else "%.2f" % (a / b)
+        print("%-58s %10s %10s %7s" % (label, "-" if a is None else "%.2f" % a, "-" if b is None else "%.2f" % b,
+                                       ratio), flush=True)
+    return 0 if ours_runs and reference_runs else 1

@@ -1,5 +1,6 @@
 # Sourced by the benchmarks that measure this build beside a reference build
-# in turns (bench/burst.sh, bench/label_race.sh), from the repository root.
+# in turns (bench/burst.sh, bench/label_race.sh, bench/take_transition.sh),
+# from the repository root.
 
 # both_builds <reference commit>: the build measured, the executable APP_BIN
 # names (with panoptra_testsource and panoptra_grab beside it) or else the
@@ -57,4 +58,18 @@ one_turn() {
   [ "$status" -eq 0 ] || echo "the run ended with status $status; its figures are left out"
   cleanup
   APP_PID= XVFB_PID= SOURCES_PID=
+}
+
+# drive_in_turns <reference commit> <driver>: the whole benchmark of a
+# Python driver that has "run RESULT" and "compare OURS... -- REFERENCE...":
+# both builds (both_builds), its runs in turns (take_turns), its comparison
+# of the two sides and the load average; ends the script with the
+# comparison's status.
+drive_in_turns() {
+  local status=0
+  both_builds "$1"
+  take_turns python3 "$2" run
+  python3 "$2" compare "$RESULTS"/ours.*.json -- "$RESULTS"/reference.*.json || status=$?
+  print_load
+  exit "$status"
 }

@@ -138,12 +138,22 @@ class Api:
     JSON, ok() ends the script when the reply is not "ok"."""
 
     def __init__(self, port, header, timeout=120):
+        self.port, self.timeout = port, timeout
         self.conn = tls_connect(port, timeout=timeout)
         self.header = (header + "\r\n").encode()
 
     def post(self, path, body):
-        self.conn.sendall(request_bytes("POST", "/api/v2" + path, json.dumps(body).encode(), self.header))
-        return json.loads(read_reply(self.conn) or b"{}")
+        request = request_bytes("POST", "/api/v2" + path, json.dumps(body).encode(), self.header)
+        try:
+            self.conn.sendall(request)
+            return json.loads(read_reply(self.conn) or b"{}")
+        except OSError:
+            # The server ends a connection that sat idle past its time-out
+            # before it reads what comes after: sent again on a new one.
+            self.conn.close()
+            self.conn = tls_connect(self.port, timeout=self.timeout)
+            self.conn.sendall(request)
+            return json.loads(read_reply(self.conn) or b"{}")
 
     def ok(self, path, body):
         reply = self.post(path, body)

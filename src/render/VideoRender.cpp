@@ -337,6 +337,20 @@ bool VideoRender::isBusTile() const
     return BusId::isBus(m_winType);
 }
 
+// The frame holder of the bus this tile feeds (none for other tiles); made
+// when make is set, else only one that is there.
+std::shared_ptr<FrameQueue> VideoRender::busHolder(bool make) const
+{
+    FrameQueueRegistry* registry = nullptr;
+    if (m_output == BusId::pgm())
+        registry = ProgramFrame::instance();
+    else if (m_output == BusId::pvw())
+        registry = PreviewFrame::instance();
+    if (!registry)
+        return nullptr;
+    return make ? registry->getFrame(m_proId) : registry->findFrame(m_proId);
+}
+
 // The bus window's own tile ends the take flag of its bus once the take it
 // carries got where it asked: by the take's serial, so that the end of one
 // take never ends a later one still on its way to this tile. The is-taking
@@ -345,17 +359,13 @@ bool VideoRender::isBusTile() const
 void VideoRender::endTakeFlag()
 {
     const int serial = std::exchange(m_takeSerial, 0);
-    const bool program = m_output == BusId::pgm();
-    if (!program && m_output != BusId::pvw())
-        return;
-    const std::shared_ptr<FrameQueue> holder
-        = program ? ProgramFrame::instance()->findFrame(m_proId) : PreviewFrame::instance()->findFrame(m_proId);
+    const std::shared_ptr<FrameQueue> holder = busHolder(false);
     if (!holder)
         return;
     if (serial != 0)
         holder->endTake(serial);
     holder->setIsTaking(false);
-    if (program) {
+    if (m_output == BusId::pgm()) {
         if (const std::shared_ptr<FrameQueue> preview = PreviewFrame::instance()->findFrame(m_proId))
             preview->setIsTaking(false);
     }
@@ -532,19 +542,13 @@ bool VideoRender::insideUpdateSource(const QString& source, const QString& bw, b
         return true;
     }
     attach(next, false);
-    m_nextConnection = std::move(next);
-    m_taking = true;
+    setFarSide(std::move(next), source, false);
     m_takeBlend = false;
-    m_farSource = source;
     m_takeProgress = 1.0f;
     m_takeTime = 0;
     m_takeFrames = 0;
     m_alpha = 0;
-    m_farReady = false;
-    m_farLive = false;
-    m_farPictureSeen = false;
-    m_farSince = m_attachTime;
-    m_takeStep = m_attachTime;
+    m_takeStep = m_farSince;
     qDebug() << "Start smooth transition to new source:" << source << QStringLiteral("%1_%2").arg(m_proId, m_output);
     return true;
 }
@@ -610,14 +614,7 @@ void VideoRender::applyTake(const TakeRequest& take)
         }
         if (completes)
             setLive(m_connection, false);
-        m_nextConnection = farConnection(take.source, kept, keptSource, completes);
-        m_farSource = take.source;
-        m_farLive = completes;
-        m_farReady = false;
-        m_farPictureSeen = false;
-        m_farSince = monotonicMs();
-        m_lastFarPicture.reset();
-        m_taking = true;
+        setFarSide(farConnection(take.source, kept, keptSource, completes), take.source, completes);
     }
     release(kept);
     m_takeBlend = true;
@@ -625,12 +622,22 @@ void VideoRender::applyTake(const TakeRequest& take)
     m_takeTime = std::max(take.time, 0);
     m_takeFrames = 0;
     m_takeStep = monotonicMs();
-    if (m_output == BusId::pgm())
-        ProgramFrame::instance()->getFrame(m_proId)->setIsTaking(true);
-    else if (m_output == BusId::pvw())
-        PreviewFrame::instance()->getFrame(m_proId)->setIsTaking(true);
+    if (const std::shared_ptr<FrameQueue> holder = busHolder(true))
+        holder->setIsTaking(true);
     qDebug() << "Start smooth transition to new source:" << take.source
              << QStringLiteral("%1_%2").arg(m_proId, m_output) << "progress" << progress << "time" << m_takeTime;
+}
+
+void VideoRender::setFarSide(ConnectionPtr connection, const QString& source, bool live)
+{
+    m_nextConnection = std::move(connection);
+    m_farSource = source;
+    m_farLive = live;
+    m_farReady = false;
+    m_farPictureSeen = false;
+    m_farSince = monotonicMs();
+    m_lastFarPicture.reset();
+    m_taking = true;
 }
 
 void VideoRender::dropFarSide()

@@ -55,6 +55,7 @@
 #include <mutex>
 #include <optional>
 
+class FrameQueue;
 class MediaConnection;
 class RenderNodeInput;
 
@@ -196,8 +197,11 @@ private:
     // The far source becomes the tile's own. The former own connection
     // goes to *kept when given (the caller may need it again), else is let go.
     void completeTransition(const VideoFramePtr& farFrame, ConnectionPtr* kept = nullptr);
+    // The far side becomes connection (possibly none yet) for source.
+    void setFarSide(ConnectionPtr connection, const QString& source, bool live);
     // The far side goes; the tile shows its own source alone.
     void dropFarSide();
+    std::shared_ptr<FrameQueue> busHolder(bool make) const;
     // Ends the take flag this tile carries, once.
     void endTakeFlag();
     void paint();

@@ -448,11 +448,11 @@ Item {
         // program reads it back (its label, its use in the mixes), while the
         // picture blends over the take's time; a held one (a fader short of
         // the end) leaves the bus with its own source until a later take.
-        function onTakeChanged(time, type, progress, source, name, serial) {
+        function onTakeChanged(time, type, progress, completes, source, name, serial) {
             var tile = root.tiles[1];
             if (!root.busWindow || !tile)
                 return;
-            if (progress >= 1) {
+            if (completes) {
                 tile.shownSource = source;
                 tile.farSource = "";
                 tile.patternName = root.labelOf(source, name);
@@ -460,7 +460,7 @@ Item {
             } else {
                 tile.farSource = source === tile.shownSource ? "" : source;
             }
-            tile.doTake(time, type, progress, source, serial);
+            tile.doTake(time, type, progress, completes, source, serial);
         }
     }
 

@@ -75,7 +75,7 @@ void FrameQueue::setTakeState(bool state)
     takeState = false;
 }
 
-int FrameQueue::beginTake(int lastsMs)
+int FrameQueue::beginTake(int64_t lastsMs)
 {
     // Positive, so that 0 stays "no take" and a serial fits where scripts carry it.
     int serial;
@@ -94,6 +94,25 @@ void FrameQueue::endTake(int serial)
     QMutexLocker lock(&take_mutex);
     if (serial == takeSerial)
         takeState = false;
+}
+
+void FrameQueue::stopTake()
+{
+    QMutexLocker lock(&take_mutex);
+    takeState = false;
+    stoppedSerial = takeSerial;
+}
+
+bool FrameQueue::takeStopped(int serial) const
+{
+    QMutexLocker lock(&take_mutex);
+    return serial != 0 && serial == stoppedSerial;
+}
+
+bool FrameQueue::takeFlagSet() const
+{
+    QMutexLocker lock(&take_mutex);
+    return takeState;
 }
 
 bool FrameQueue::getIsTaking() const

@@ -43,10 +43,20 @@ public:
     void setTakeState(bool state);
     // Sets the flag for a take expected to last lastsMs; returns the take's
     // serial (never 0), which the tile that carries it out hands back to end it.
-    int beginTake(int lastsMs);
+    int beginTake(int64_t lastsMs);
     // Clears the flag when serial is the newest take's: the end of an
     // earlier take never ends a later one.
     void endTake(int serial);
+    // The bus window stopped or started drawing: the newest take ends now,
+    // whether or not it is still underway, since no tile carried it out
+    // meanwhile; the tile that carries it goes to where it ends at once
+    // (takeStopped), so that the bus shows what the program reads back.
+    void stopTake();
+    // Whether stopTake() ended the take with this serial.
+    bool takeStopped(int serial) const;
+    // The flag as the tiles and stopTake() leave it, whatever its bound
+    // says: tells a take a tile ended from one that outlived its bound.
+    bool takeFlagSet() const;
     // Set by the take; read and cleared by the bus tiles as they blend.
     bool getIsTaking() const;
     void setIsTaking(bool taking);
@@ -59,5 +69,6 @@ private:
     mutable QMutex take_mutex;
     bool takeState = false;
     int takeSerial = 0;
+    int stoppedSerial = 0;
     int64_t takeDeadlineMs = 0;
 };

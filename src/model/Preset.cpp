@@ -778,17 +778,17 @@ void Preset::setAngle(int pos_id, int angle)
     modified = true;
 }
 
-void Preset::take(
-    const QString& pro_id, int pos_id, int time, int type, float progress, const QString& source, int serial)
+void Preset::take(const QString& pro_id, int pos_id, const TakeMove& move, int type, const QString& source, int serial)
 {
     QMutexLocker lock(&positions_mutex);
     const auto it = positions.constFind(pos_id);
     if (it == positions.constEnd())
         return;
     const QString name = getPatternName(pro_id, it->type, source, it->number);
-    const Kind kind = progress >= 1.0f ? Kind::Take : Kind::HeldTake;
-    announce({ kind }, [this, pro_id, posType = it->type, time, type, progress, source, name, serial] {
-        emit takeChanged(time, type, progress, source, presentLabel(pro_id, posType, source, name), serial);
+    const Kind kind = move.completes ? Kind::Take : Kind::HeldTake;
+    announce({ kind }, [this, pro_id, posType = it->type, move, type, source, name, serial] {
+        emit takeChanged(move.seconds, type, move.progress, move.completes, source,
+            presentLabel(pro_id, posType, source, name), serial);
     });
 }
 

@@ -15,6 +15,7 @@
 // window's scene and renderer follow.
 #include "PendingAnnouncements.h"
 #include "PresetVideo.h"
+#include "media/TakeMove.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -120,8 +121,7 @@ public:
     // what the operator set whatever it learnt of names before. serial is
     // the take flag's (FrameQueue::beginTake) that the bus tile ends once
     // its transition got where the take asked; 0 for none.
-    void take(
-        const QString& pro_id, int pos_id, int time, int type, float progress, const QString& source, int serial = 0);
+    void take(const QString& pro_id, int pos_id, const TakeMove& move, int type, const QString& source, int serial = 0);
     // Re-announces the whole state to a fresh or re-laid-out scene;
     // keepOutputs leaves the screen and live output unannounced.
     void changeAll(const QString& pro_id, bool keepOutputs);
@@ -167,7 +167,9 @@ signals:
     void liveChanged(const QString& select);
     void sendSource(int pos_id, const QString& source, const QString& name);
     void deleteAll();
-    void takeChanged(int time, int type, float progress, const QString& source, const QString& name, int serial);
+    // completes: the take ends in the exchange of the buses (TakeMove).
+    void takeChanged(
+        int time, int type, float progress, bool completes, const QString& source, const QString& name, int serial);
     void audioTypeChanged(int pos_id, const QString& type);
     void numRangeChanged(bool used, int min, int max);
     void angleChanged(int pos_id, int angle);

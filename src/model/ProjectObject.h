@@ -35,6 +35,7 @@
 // ProjectObjectSources.cpp (sources on positions, take, tally, PTZ).
 #include "HeldRanges.h"
 #include "base/RequestTypes.h"
+#include "media/TakeMove.h"
 
 #include <QAudioDeviceInfo>
 #include <QHash>
@@ -287,8 +288,8 @@ private:
     QSharedPointer<WindowObject> requestWindow(const QJsonObject& request, const char* missing) const;
     // Runs the program's state into a window: started only while the program runs.
     void applyStatus(const QSharedPointer<WindowObject>& window) const;
-    // The take with a transition time that is not stored.
-    bool runTake(int time, float progress, QString& msg);
+    // The take as its caller's values were read (doTake).
+    bool runTake(const TakeMove& move, QString& msg);
     // Until both bus windows have carried the last take out.
     bool takeUnderway() const;
     bool assignBus(const QString& bus, const QString& from_win_id, int from_pos_id, const QString& source);

@@ -134,7 +134,8 @@ bool ProjectObject::read(const QJsonObject& record)
     take("height", [this](const QJsonValue& v) { height = v.toDouble(); });
     take("index", [this](const QJsonValue& v) { index = v.toInt(); });
     take("aspect", [this](const QJsonValue& v) { aspect = v.toDouble(); });
-    take("take_time", [this](const QJsonValue& v) { take_time = v.toInt(); });
+    // Seconds, never below 0: a take's length is read from it as is.
+    take("take_time", [this](const QJsonValue& v) { take_time = std::max(v.toInt(), 0); });
     take("take_select", [this](const QJsonValue& v) { take_select = v.toInt(); });
     if (!complete)
         qDebug() << "ProjectObject read failed.";

@@ -63,7 +63,7 @@ bool ProjectObject::assignBus(const QString& bus, const QString& from_win_id, in
     if (held_progress >= 0) {
         const QSharedPointer<WindowObject> other = windows.value(bus == BusId::pvw() ? BusId::pgm() : BusId::pvw());
         if (other)
-            other->take(pro_id, 1, 0, take_select, held_progress, source);
+            other->take(pro_id, 1, TakeMove::held(held_progress), take_select, source);
     }
     queueTallyPush();
     // The bus's own file too: the request layer marks the window a request
@@ -135,7 +135,7 @@ bool ProjectObject::setVideoRectSource(QString from_win_id, int from_pos_id, con
     // Preview dropped on program is a cut. The configured take time stays:
     // the cut is immediate only this once.
     if (from && from->isPvw(from_pos_id) && target->isPgm(to_pos_id)) {
-        const bool taken = runTake(0, 1.0f, msg);
+        const bool taken = runTake(TakeMove(), msg);
         queueTallyPush();
         if (taken)
             onGridChanged(GRID_BUS_WINDOWS, QString());
@@ -181,11 +181,11 @@ bool ProjectObject::doTake(const QJsonObject& request, QString& msg)
     // Stored before any refusal below, and kept when the take is refused.
     QString unused;
     setTakeParams(request, unused);
-    const float progress = request.contains("progress") ? request.value("progress").toVariant().toFloat() : 1.0f;
-    return runTake(take_time, progress, msg);
+    // The caller's progress is read and bounded here, once.
+    return runTake(TakeMove::asked(take_time, request.value("progress")), msg);
 }
 
-bool ProjectObject::runTake(int time, float progress, QString& msg)
+bool ProjectObject::runTake(const TakeMove& move, QString& msg)
 {
     const QSharedPointer<WindowObject> pvw = windows.value(BusId::pvw());
     const QSharedPointer<WindowObject> pgm = windows.value(BusId::pgm());
@@ -207,10 +207,10 @@ bool ProjectObject::runTake(int time, float progress, QString& msg)
     // Underway until both bus windows carried the last take out: the one
     // that finishes first does not open the buses while the other still blends.
     const bool taking = takeUnderway();
-    qDebug() << "[doTake] time :" << time << "select :" << take_select << "progress :" << progress
+    qDebug() << "[doTake] time :" << move.seconds << "select :" << take_select << "progress :" << move.progress
              << "isTaking :" << (taking ? "true" : "false");
     // A cut (time 0) takes over a running transition; a timed one waits for it.
-    if (time > 0 && taking) {
+    if (move.seconds > 0 && taking) {
         msg = "Take.isUsing";
         qDebug() << "Take.isUsing";
         return false;
@@ -219,15 +219,14 @@ bool ProjectObject::runTake(int time, float progress, QString& msg)
     // Program queue first, always, as the bus tiles read them. Each bus
     // tile blends from its own source towards the other bus's, and ends
     // its bus's flag by the serial when it got where the take asked.
-    const int lastsMs = time > 0 ? time * 1000 : 0;
-    const int programSerial = programQueue->beginTake(lastsMs);
-    const int previewSerial = previewQueue->beginTake(lastsMs);
+    const int programSerial = programQueue->beginTake(move.lengthMs());
+    const int previewSerial = previewQueue->beginTake(move.lengthMs());
     programQueue->setIsTaking(true);
     previewQueue->setIsTaking(true);
-    pgm->take(pro_id, 1, time, take_select, progress, pvwSource, programSerial);
-    pvw->take(pro_id, 1, time, take_select, progress, pgmSource, previewSerial);
+    pgm->take(pro_id, 1, move, take_select, pvwSource, programSerial);
+    pvw->take(pro_id, 1, move, take_select, pgmSource, previewSerial);
 
-    if (progress >= 1.0f) {
+    if (move.completes) {
         QString pvwFromId, pgmFromId;
         int pvwFromPos = 0, pgmFromPos = 0;
         pvw->getFromPosition(pvwFromId, pvwFromPos);
@@ -254,8 +253,8 @@ bool ProjectObject::runTake(int time, float progress, QString& msg)
     }
     // Short of the end the buses hold where the take leaves them (a timed
     // one once it got there); nothing is exchanged yet.
-    held_progress = std::max(progress, 0.0f);
-    if (time < 1) {
+    held_progress = move.progress;
+    if (move.seconds < 1) {
         // A fader move: the tiles follow the progress at once.
         programQueue->setTakeState(false);
         previewQueue->setTakeState(false);

@@ -5,8 +5,10 @@
 #include "MyTimer.h"
 #include "base/Globals.h"
 #include "base/ThreadCheck.h"
+#include "media/FrameQueue.h"
 #include "output/AudioOutputMixer.h"
 #include "output/MediaOutputManager.h"
+#include "render/FrameQueueRegistry.h"
 #include "render/WindowMultiThreaded.h"
 #include "sources/SourceManager.h"
 
@@ -178,10 +180,24 @@ void WindowObject::createWindow()
     window->setScreenOutEnable(false);
 }
 
+// A bus window's tile carries out the takes on its bus only while the window
+// draws: one that stops or starts drawing ends the take on its bus, which
+// no tile carried out meanwhile, so the bus takes sources at once and its
+// tile shows from its next pass where that take ends.
+void WindowObject::stopBusTake() const
+{
+    FrameQueueRegistry* registry = FrameQueueRegistry::ofBus(win_id);
+    if (!registry)
+        return;
+    if (const std::shared_ptr<FrameQueue> queue = registry->findFrame(pro_id))
+        queue->stopTake();
+}
+
 void WindowObject::start()
 {
     if (started)
         return;
+    stopBusTake();
     onRenderer([](WindowMultiThreaded& window) { window.startRender(); });
     tick_timer->startTimer();
     if (pgmMixer)
@@ -196,6 +212,7 @@ void WindowObject::stop()
     if (!started)
         return;
     tick_timer->stopTimer();
+    stopBusTake();
     onRenderer([](WindowMultiThreaded& window) { window.stopRender(); });
     if (pgmMixer)
         pgmMixer->Close();
@@ -219,6 +236,7 @@ void WindowObject::destroy()
     setUsedState(win_id, false);
     // The tick handler takes render_mutex: stop the tick before taking it.
     tick_timer->stopTimer();
+    stopBusTake();
     {
         QMutexLocker lock(&render_mutex);
         if (renderer) {

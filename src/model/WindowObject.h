@@ -94,6 +94,8 @@ private:
     // thread, else queued to it.
     void onRenderer(std::function<void(WindowMultiThreaded&)> change);
     void pushGrid();
+    // Ends the take on the bus this window draws, if it is a bus window.
+    void stopBusTake() const;
 
     QString ndi_web_url;
     mutable QMutex render_mutex;

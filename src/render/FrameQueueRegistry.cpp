@@ -1,5 +1,8 @@
 #include "FrameQueueRegistry.h"
 
+#include "PreviewFrame.h"
+#include "ProgramFrame.h"
+#include "base/BusIds.h"
 #include "media/FrameQueue.h"
 
 std::shared_ptr<FrameQueue> FrameQueueRegistry::getFrame(const QString& pro_id)
@@ -22,4 +25,13 @@ void FrameQueueRegistry::removeItem(const QString& pro_id)
     std::shared_ptr<FrameQueue> removed;
     QMutexLocker lock(&queues_mutex);
     removed = queues.take(pro_id);
+}
+
+FrameQueueRegistry* FrameQueueRegistry::ofBus(const QString& bus)
+{
+    if (bus == BusId::pgm())
+        return ProgramFrame::instance();
+    if (bus == BusId::pvw())
+        return PreviewFrame::instance();
+    return nullptr;
 }

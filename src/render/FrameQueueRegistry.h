@@ -21,6 +21,9 @@ public:
     // Forgets the program's queue; whoever still holds it keeps it (and its
     // frame), and the next getFrame makes a new one.
     void removeItem(const QString& pro_id);
+    // The registry of the bus ("pgm": ProgramFrame, "pvw": PreviewFrame);
+    // null for any other name.
+    static FrameQueueRegistry* ofBus(const QString& bus);
 
 protected:
     FrameQueueRegistry() = default;

@@ -308,9 +308,10 @@ void VideoRender::clearTakeValues()
     m_takeBlend = false;
     m_farSource.clear();
     m_takeProgress = 0;
-    m_takeTime = 0;
-    m_takeFrames = 0;
+    m_takeCompletes = false;
+    m_takeMs = 0;
     m_alpha = 0;
+    m_moveFrom = 0;
     m_farReady = false;
     m_farLive = false;
     m_farPictureSeen = false;
@@ -324,7 +325,7 @@ const VideoRender::ConnectionPtr& VideoRender::liveConnection() const
 
 bool VideoRender::completing() const
 {
-    return m_taking && (!m_takeBlend || m_takeProgress >= 1.0f);
+    return m_taking && (!m_takeBlend || m_takeCompletes);
 }
 
 bool VideoRender::holding() const
@@ -341,11 +342,7 @@ bool VideoRender::isBusTile() const
 // when make is set, else only one that is there.
 std::shared_ptr<FrameQueue> VideoRender::busHolder(bool make) const
 {
-    FrameQueueRegistry* registry = nullptr;
-    if (m_output == BusId::pgm())
-        registry = ProgramFrame::instance();
-    else if (m_output == BusId::pvw())
-        registry = PreviewFrame::instance();
+    FrameQueueRegistry* registry = FrameQueueRegistry::ofBus(m_output);
     if (!registry)
         return nullptr;
     return make ? registry->getFrame(m_proId) : registry->findFrame(m_proId);
@@ -358,7 +355,11 @@ std::shared_ptr<FrameQueue> VideoRender::busHolder(bool make) const
 // program's queues that are there: a program removed keeps none.
 void VideoRender::endTakeFlag()
 {
-    const int serial = std::exchange(m_takeSerial, 0);
+    endTakeFlag(std::exchange(m_takeSerial, 0));
+}
+
+void VideoRender::endTakeFlag(int serial)
+{
     const std::shared_ptr<FrameQueue> holder = busHolder(false);
     if (!holder)
         return;
@@ -389,7 +390,7 @@ bool VideoRender::changeSource(QString source, QString bw, bool isTake)
             if (m_takeRequest && m_takeRequest->source == source)
                 return true;
         }
-        doTake(0, type, 1.0f, source);
+        queueTake(TakeRequest { TakeMove(), type, source, 0, CallerScope::captured(), 0 });
         return true;
     }
     SourceChangeRequest request { std::move(source), std::move(bw), isTake, CallerScope::captured(), 0 };
@@ -409,14 +410,18 @@ bool VideoRender::changeSource(QString source, QString bw, bool isTake)
     return true;
 }
 
-void VideoRender::doTake(int time, int type, float progress, const QString& source, int serial)
+void VideoRender::doTake(int time, int type, float progress, bool completes, const QString& source, int serial)
 {
     {
         QMutexLocker lock(&m_mutex);
         qDebug() << "doTake " << source << m_proId << m_output << "time" << time << "type" << type << "progress"
-                 << progress;
+                 << progress << "completes" << completes;
     }
-    TakeRequest take { time, type, progress, source, serial, CallerScope::captured(), 0 };
+    queueTake(TakeRequest { TakeMove { time, progress, completes }, type, source, serial, CallerScope::captured(), 0 });
+}
+
+void VideoRender::queueTake(TakeRequest take)
+{
     std::lock_guard<std::mutex> lock(m_requestMutex);
     // A waiting take that ends in the exchange set the tile's own source:
     // it stays as a change to that source, before this take.
@@ -451,11 +456,8 @@ void VideoRender::applyRequests()
         dropped = std::exchange(m_droppedSerial, 0);
         m_requestsPending = false;
     }
-    if (dropped != 0) {
-        const int carried = std::exchange(m_takeSerial, dropped);
-        endTakeFlag();
-        m_takeSerial = carried;
-    }
+    if (dropped != 0)
+        endTakeFlag(dropped);
     const bool takeFirst = take && request && take->order < request->order;
     if (take && takeFirst) {
         const CallerScope scope(take->caller);
@@ -476,7 +478,7 @@ bool VideoRender::insideUpdateSource(const QString& source, const QString& bw, b
     QMutexLocker lock(&m_mutex);
     applyBandwidth(bw);
     if (isTake) {
-        applyTake(TakeRequest { 0, m_transitionType, 1.0f, source, 0, std::nullopt, 0 });
+        applyTake(TakeRequest { TakeMove(), m_transitionType, source, 0, std::nullopt, 0 });
         return true;
     }
     // A transition that ends in its far source has made that source the
@@ -545,10 +547,9 @@ bool VideoRender::insideUpdateSource(const QString& source, const QString& bw, b
     setFarSide(std::move(next), source, false);
     m_takeBlend = false;
     m_takeProgress = 1.0f;
-    m_takeTime = 0;
-    m_takeFrames = 0;
+    m_takeCompletes = true;
+    m_takeMs = 0;
     m_alpha = 0;
-    m_takeStep = m_farSince;
     qDebug() << "Start smooth transition to new source:" << source << QStringLiteral("%1_%2").arg(m_proId, m_output);
     return true;
 }
@@ -584,8 +585,7 @@ void VideoRender::applyTake(const TakeRequest& take)
         keptSource = m_source;
         completeTransition(VideoFramePtr(), &kept);
     }
-    const float progress = std::isfinite(take.progress) ? std::max(take.progress, 0.0f) : 0.0f;
-    const bool completes = progress >= 1.0f;
+    const bool completes = take.move.completes;
     m_takeSerial = take.serial;
 
     if (take.source == m_source) {
@@ -618,14 +618,17 @@ void VideoRender::applyTake(const TakeRequest& take)
     }
     release(kept);
     m_takeBlend = true;
-    m_takeProgress = progress;
-    m_takeTime = std::max(take.time, 0);
-    m_takeFrames = 0;
-    m_takeStep = monotonicMs();
+    m_takeProgress = take.move.progress;
+    m_takeCompletes = completes;
+    m_takeMs = take.move.lengthMs();
+    // It sets out from where the tile stands, now or once the far side is ready.
+    m_moveFrom = m_alpha;
+    m_moveStart = monotonicMs();
     if (const std::shared_ptr<FrameQueue> holder = busHolder(true))
         holder->setIsTaking(true);
     qDebug() << "Start smooth transition to new source:" << take.source
-             << QStringLiteral("%1_%2").arg(m_proId, m_output) << "progress" << progress << "time" << m_takeTime;
+             << QStringLiteral("%1_%2").arg(m_proId, m_output) << "progress" << m_takeProgress << "completes"
+             << completes << "ms" << m_takeMs;
 }
 
 void VideoRender::setFarSide(ConnectionPtr connection, const QString& source, bool live)
@@ -680,28 +683,29 @@ void VideoRender::completeTransition(const VideoFramePtr& farFrame, ConnectionPt
 
 bool VideoRender::stepTransition(int64_t now, const VideoFramePtr& farFrame)
 {
-    ++m_takeFrames;
+    const float target = m_takeBlend ? m_takeProgress : 1.0f;
+    // A take its bus window ended when it stopped or started drawing goes
+    // to where it ends at once: the bus shows what the program reads back.
+    const std::shared_ptr<FrameQueue> holder = m_takeSerial != 0 ? busHolder(false) : nullptr;
+    const bool stopped = holder && holder->takeStopped(m_takeSerial);
     if (!m_farReady) {
         // The transition starts with the far side's first picture, or
         // without it once the wait is over.
-        if (!hasPicture(farFrame) && !m_farSource.isEmpty() && now - m_farSince <= kSwitchWaitMs)
+        if (!stopped && !hasPicture(farFrame) && !m_farSource.isEmpty() && now - m_farSince <= kSwitchWaitMs)
             return false;
         m_farReady = true;
-        m_takeStep = now;
+        m_moveFrom = m_alpha;
+        m_moveStart = now;
     }
-    if (!m_takeBlend || m_takeTime <= 0) {
-        m_alpha = m_takeBlend ? std::min(m_takeProgress, 1.0f) : 1.0f;
-    } else {
-        const float step = float(now - m_takeStep) / (float(m_takeTime) * 1000.0f);
-        const float target = std::min(m_takeProgress, 1.0f);
-        m_alpha = m_alpha < target ? std::min(m_alpha + step, target) : std::max(m_alpha - step, target);
-    }
-    m_takeStep = now;
-    if (m_alpha >= 1.0f) {
+    const double position
+        = stopped || !m_takeBlend ? target : transitionPosition(m_moveFrom, target, now - m_moveStart, m_takeMs);
+    m_alpha = float(position);
+    const bool arrived = position == double(target);
+    if (arrived && completing()) {
         completeTransition(farFrame);
         return true;
     }
-    if (m_takeSerial != 0 && m_alpha == m_takeProgress)
+    if (arrived && m_takeSerial != 0)
         endTakeFlag();
     return false;
 }
@@ -735,9 +739,7 @@ void VideoRender::updateVideo()
         applyRequests();
 
     if (isBusTile()) {
-        const std::shared_ptr<FrameQueue> holder = m_winType == BusId::pgm()
-            ? ProgramFrame::instance()->getFrame(m_proId)
-            : PreviewFrame::instance()->getFrame(m_proId);
+        const std::shared_ptr<FrameQueue> holder = FrameQueueRegistry::ofBus(m_winType)->getFrame(m_proId);
         const std::shared_ptr<VideoFrame> frame = holder->getFrameData();
         if (frame)
             m_node->setVideo(frame);
@@ -1057,6 +1059,13 @@ void VideoRender::stopLiving()
     // Disabled first, then a pass in progress is waited for; the item lock
     // is not held here, since a pass takes it.
     m_node->disablePass();
+    // The takes that wait for a pass are ones it will not carry out either.
+    int waiting, dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        waiting = m_takeRequest ? std::exchange(m_takeRequest->serial, 0) : 0;
+        dropped = std::exchange(m_droppedSerial, 0);
+    }
     QMutexLocker lock(&m_mutex);
     if (m_living) {
         m_living = false;
@@ -1064,8 +1073,10 @@ void VideoRender::stopLiving()
         release(m_nextConnection, false);
         release(m_connection, false);
         // A take this tile no longer carries out ends here, not at its bound.
-        if (m_takeSerial != 0)
-            endTakeFlag();
+        for (const int serial : { std::exchange(m_takeSerial, 0), waiting, dropped }) {
+            if (serial != 0)
+                endTakeFlag(serial);
+        }
         clearTakeValues();
         m_node->setAlpha(0);
         m_node->clearNextVideo();

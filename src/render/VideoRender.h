@@ -42,6 +42,7 @@
 // thread never waits for it while holding m_mutex.
 #include "RenderOptions.h"
 #include "base/CallerScope.h"
+#include "media/TakeMove.h"
 #include "sources/MediaFrameWrapper.h"
 
 #include <QQuickItem>
@@ -119,10 +120,12 @@ public:
     Q_INVOKABLE void stopLiving();
     Q_INVOKABLE void setTransitionType(int type);
     // The take on this tile: from its own source towards source by the
-    // transition type, over time seconds (0: at once) to progress (at 1
-    // and above source becomes the tile's own). serial is the take flag
-    // the tile ends once it got there (FrameQueue::endTake); 0 for none.
-    Q_INVOKABLE void doTake(int time, int type, float progress, const QString& source, int serial = 0);
+    // transition type, over time seconds (0: at once) to progress; one
+    // that completes makes source the tile's own. The values are the
+    // program's, as it read them from the take's caller (TakeMove). serial
+    // is the take flag the tile ends once it got there
+    // (FrameQueue::endTake); 0 for none.
+    Q_INVOKABLE void doTake(int time, int type, float progress, bool completes, const QString& source, int serial = 0);
     Q_INVOKABLE void destroyConnection();
     Q_INVOKABLE void changeTallyState(int state);
     Q_INVOKABLE void setAngle(int angle);
@@ -158,14 +161,13 @@ private:
         uint64_t order = 0;
     };
     struct TakeRequest {
-        int time = 0;
+        TakeMove move;
         int type = 1;
-        float progress = 1.0f;
         QString source;
         int serial = 0;
         std::optional<CallerScope::Caller> caller;
         uint64_t order = 0;
-        bool completes() const { return progress >= 1.0f; }
+        bool completes() const { return move.completes; }
     };
     using ConnectionPtr = std::shared_ptr<MediaConnection>;
 
@@ -181,6 +183,8 @@ private:
     void sendOptions();
     void clearTakeValues();
     void applyRequests();
+    // Waits a take for the next pass, after what waits before it.
+    void queueTake(TakeRequest take);
     void applyTake(const TakeRequest& take);
     // The far side's connection for source, a kept one where it is the
     // same source; given the tally and sound when live.
@@ -204,6 +208,8 @@ private:
     std::shared_ptr<FrameQueue> busHolder(bool make) const;
     // Ends the take flag this tile carries, once.
     void endTakeFlag();
+    // Ends the take flag of the take with this serial on the tile's bus.
+    void endTakeFlag(int serial);
     void paint();
     void reportFrame(const VideoFramePtr& frame);
     bool isNewPicture(const VideoFramePtr& frame);
@@ -241,14 +247,17 @@ private:
     bool m_taking = false;
     bool m_takeBlend = false;
     QString m_farSource;
-    // Where the transition goes (progress) and in how many seconds from 0 to 1.
+    // Where the transition goes (progress), whether it ends in its far
+    // source there, and how many milliseconds it takes from 0 to 1.
     float m_takeProgress = 0;
-    int m_takeTime = 0;
+    bool m_takeCompletes = false;
+    int64_t m_takeMs = 0;
     int m_transitionType = 1;
-    int m_takeFrames = 0;
-    // Where it stands, and when it last moved.
+    // Where it stands; where and when it set out (its position is read
+    // from the clock since then).
     float m_alpha = 0;
-    int64_t m_takeStep = 0;
+    float m_moveFrom = 0;
+    int64_t m_moveStart = 0;
     // When the far side was set; it showed a picture, or waited long enough for one.
     int64_t m_farSince = 0;
     bool m_farReady = false;

@@ -30,8 +30,8 @@ public:
             add("sendSource", { n(p), s, name });
         });
         on(&Preset::deleteAll, [this]() { add("deleteAll", {}); });
-        on(&Preset::takeChanged, [this](int t, int ty, float p, const QString& s, const QString& name) {
-            add("takeChanged", { n(t), n(ty), QString::number(p), s, name });
+        on(&Preset::takeChanged, [this](int t, int ty, float p, bool completes, const QString& s, const QString& name) {
+            add("takeChanged", { n(t), n(ty), QString::number(p), b(completes), s, name });
         });
         on(&Preset::audioTypeChanged, [this](int p, const QString& t) { add("audioTypeChanged", { n(p), t }); });
         on(&Preset::numRangeChanged, [this](bool u, int lo, int hi) {

@@ -94,12 +94,12 @@ TEST_F(PresetSources, PositionReportsChangeOnlyExistingPositions)
 
     preset.setAngle(3, 0); // unchanged
     preset.setAngle(9, 90);
-    preset.take("", 9, 500, 1, 0.5f, "CAM");
+    preset.take("", 9, TakeMove { 500, 0.5f, false }, 1, "CAM");
     EXPECT_TRUE(rec.events.isEmpty());
     EXPECT_FALSE(preset.getModified());
     preset.setAngle(3, 90);
-    preset.take("", 1, 500, 1, 0.5f, "CAM");
-    EXPECT_EQ(rec.events, (QStringList { "angleChanged(3,90)", "takeChanged(500,1,0.5,CAM,PVW)" }));
+    preset.take("", 1, TakeMove { 500, 0.5f, false }, 1, "CAM");
+    EXPECT_EQ(rec.events, (QStringList { "angleChanged(3,90)", "takeChanged(500,1,0.5,false,CAM,PVW)" }));
     EXPECT_TRUE(preset.getModified());
 }
 

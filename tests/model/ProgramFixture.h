@@ -64,11 +64,13 @@ struct ProgramFixture {
                 queue->setTakeState(false);
         }
     }
-    // A take is underway until both bus windows carried it out.
+    // A take is underway until both bus windows carried it out: the flags
+    // as the tiles leave them, whatever their bound says, so that a tile
+    // that never ends its take fails where it is waited for.
     bool taking() const
     {
-        return ProgramFrame::instance()->getFrame(program.getProId())->getTakeState()
-            || PreviewFrame::instance()->getFrame(program.getProId())->getTakeState();
+        return ProgramFrame::instance()->getFrame(program.getProId())->takeFlagSet()
+            || PreviewFrame::instance()->getFrame(program.getProId())->takeFlagSet();
     }
 
     QString bus(const char* which) const { return win(which).getSource(1); }

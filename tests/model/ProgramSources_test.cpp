@@ -143,7 +143,7 @@ TEST(ProgramSources, TakeExchangesTheBusesAndTheTallyFollows)
     PresetRecorder pgmEvents(s.win("pgm"));
     QString msg;
     ASSERT_TRUE(s.program.doTake({}, msg));
-    EXPECT_EQ(pgmEvents.events, QStringList({ "takeChanged(0,1,1,CamA,Camera_1)" }));
+    EXPECT_EQ(pgmEvents.events, QStringList({ "takeChanged(0,1,1,true,CamA,Camera_1)" }));
     EXPECT_EQ(s.bus("pvw"), "CamB");
     EXPECT_EQ(s.bus("pgm"), "CamA");
     EXPECT_EQ(s.from("pvw"), "1:2");
@@ -163,7 +163,7 @@ TEST(ProgramSources, TakeExchangesTheBusesAndTheTallyFollows)
     s.setTaking(false);
     pgmEvents.events.clear();
     ASSERT_TRUE(s.program.doTake({ { "progress", 0.5 }, { "time", 0 } }, msg));
-    EXPECT_EQ(pgmEvents.events, QStringList({ "takeChanged(0,1,0.5,CamB,Camera_2)" }));
+    EXPECT_EQ(pgmEvents.events, QStringList({ "takeChanged(0,1,0.5,false,CamB,Camera_2)" }));
     EXPECT_EQ(s.bus("pgm"), "CamA");
     EXPECT_FALSE(s.taking());
     EXPECT_TRUE(ProgramFrame::instance()->getFrame("14")->getIsTaking());

@@ -4,10 +4,13 @@
 // itself when none does: a program removed, or stopped and started again,
 // while its buses blend (or hold half way) must take nothing down with it,
 // leave no take that never ends, and a stop signal while one plays ends the
-// run as any other does. The built application runs as the operator runs
+// run as any other does. A program stopped during a take draws nothing of
+// it any more: its buses take sources at once, and once it runs again they
+// show what the program reads back. The built application runs as the operator runs
 // it, with two live test sources on the buses and the buses' outputs on (a
 // sanitized build: exit status 0 also means no leak was found on the way out).
 #include "AppPrograms.h"
+#include "GrabbedPicture.h"
 #include "ShowRunning.h"
 #include "TestSupport.h"
 #include "base/ProcessExit.h"
@@ -19,13 +22,14 @@
 #include <QJsonObject>
 
 #include <csignal>
+#include <map>
 #include <utility>
 
 namespace {
 
 using namespace apptest;
 
-const QStringList kSources { "Take source 1", "Take source 2" };
+const QStringList kSources { "Take source 1", "Take source 2", "Take source 3" };
 const QJsonObject kOk { { "result", "ok" } };
 const QJsonObject kUnderway { { "result", "error" }, { "msg", "Take.isUsing" } };
 
@@ -39,6 +43,9 @@ const QJsonObject kFaderHalfWay { { "time", 0 }, { "progress", 0.5 } };
 constexpr int kTakeGraceMs = 3000;
 // How often a refused take is sent again.
 constexpr int kRetryMs = 100;
+// How long an output may take to show a change (a sanitized build on a busy
+// machine).
+constexpr int kPictureMs = 30000;
 
 class TakeUnderway : public ShowRunning {
 protected:
@@ -129,6 +136,60 @@ TEST_F(TakeUnderway, AProgramRemovedOrStoppedAndAStopSignalDuringATakeLeaveNothi
     ASSERT_TRUE(app->stopsCleanly(SIGTERM, ProcessExit::kShutdownLimitMs));
     const QString errors = QString::fromLocal8Bit(app->process.readAllStandardError());
     EXPECT_FALSE(errors.contains("ERROR: LeakSanitizer")) << errors.right(6000).toStdString();
+}
+
+// A timed take of an hour, then the program stopped: nothing draws the take
+// any more, so the stop ends it. A source goes on a bus at once; started
+// again, the program bus shows the take's source alone and the preview bus
+// the one put on it, as both read back, and a timed take is accepted.
+TEST_F(TakeUnderway, AProgramStoppedDuringATakeFreesItsBusesAndShowsWhatTheyReadBack)
+{
+    ASSERT_TRUE(onAir(show));
+    const auto centre = [](const QImage& picture) { return picture.pixel(picture.width() / 2, picture.height() / 2); };
+    const auto near = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) < 60 && std::abs(qGreen(a) - qGreen(b)) < 60
+            && std::abs(qBlue(a) - qBlue(b)) < 60;
+    };
+    // Each source's colour as it reaches a receiver.
+    std::map<QString, QRgb> colours;
+    for (const QString& source : kSources) {
+        const QImage picture = testsupport::grabPicture(source, home.filePath(source));
+        ASSERT_FALSE(picture.isNull()) << source.toStdString();
+        colours[source] = centre(picture);
+    }
+    QRgb pvwShows = 0, pgmShows = 0;
+    const auto busesShow = [&](const QString& pvw, const QString& pgm) {
+        return testsupport::waitForInRealTime(
+            [&] {
+                const QImage pvwPicture = testsupport::grabPicture("Show_PVW", home.filePath("pvw"));
+                const QImage pgmPicture = testsupport::grabPicture("Show_PGM", home.filePath("pgm"));
+                if (pvwPicture.isNull() || pgmPicture.isNull())
+                    return false;
+                pvwShows = centre(pvwPicture);
+                pgmShows = centre(pgmPicture);
+                return near(pvwShows, colours.at(pvw)) && near(pgmShows, colours.at(pgm));
+            },
+            kPictureMs);
+    };
+    const auto bus = [&](const char* win) {
+        return show.post("/pvw/stream_get.json", { { "pro_id", show.pro }, { "win_id", win } })
+            .value("stream_id")
+            .toString();
+    };
+    ASSERT_TRUE(busesShow(kSources[0], kSources[1]));
+
+    ASSERT_EQ(take(show, { { "time", 3600 }, { "select", 1 } }), kOk);
+    ASSERT_TRUE(status(show, false));
+    const QJsonObject to { { "pro_id", show.pro }, { "win_id", "pvw" }, { "type", "pvw" }, { "pos_id", 1 },
+        { "stream_id", kSources[2] } };
+    EXPECT_EQ(show.post("/window/set_source.json", { { "to", to } }), kOk) << "the stopped program's preview bus";
+
+    ASSERT_TRUE(status(show, true));
+    EXPECT_TRUE(busesShow(kSources[2], kSources[0]))
+        << std::hex << "preview shows " << pvwShows << ", programme " << pgmShows << "; they read back "
+        << bus("pvw").toStdString() << " and " << bus("pgm").toStdString();
+    EXPECT_EQ(take(show, kLongTake), kOk) << "a timed take once the program runs again";
+    EXPECT_EQ(take(show, kLongTake), kUnderway);
 }
 
 } // namespace

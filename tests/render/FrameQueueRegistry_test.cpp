@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -103,6 +104,30 @@ TEST(FrameQueue, ATakeEndsByItsOwnSerialOrAfterItsBound)
 
     queue.beginTake(0);
     EXPECT_TRUE(testsupport::waitFor([&] { return !queue.getTakeState(); }, 60000));
+    EXPECT_TRUE(queue.takeFlagSet()) << "run out, not ended by a tile";
+}
+
+// A bus window that stops or starts drawing ends the newest take, under way
+// or run out, and only that one counts as stopped for the tile carrying it;
+// a take begun afterwards is a take like any other.
+TEST(FrameQueue, AStopEndsTheNewestTakeForItsTile)
+{
+    FrameQueue queue;
+    const int earlier = queue.beginTake(600000);
+    const int newest = queue.beginTake(int64_t(std::numeric_limits<int>::max()) * 1000);
+    queue.stopTake();
+    EXPECT_FALSE(queue.getTakeState());
+    EXPECT_FALSE(queue.takeFlagSet());
+    EXPECT_TRUE(queue.takeStopped(newest));
+    EXPECT_FALSE(queue.takeStopped(earlier));
+    EXPECT_FALSE(queue.takeStopped(0));
+
+    const int next = queue.beginTake(600000);
+    EXPECT_TRUE(queue.getTakeState());
+    EXPECT_FALSE(queue.takeStopped(next));
+    queue.endTake(next);
+    EXPECT_FALSE(queue.takeFlagSet());
+    EXPECT_FALSE(queue.takeStopped(next)) << "ended by its tile, not stopped";
 }
 
 } // namespace

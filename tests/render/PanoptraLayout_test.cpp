@@ -7,6 +7,7 @@
 #include "../model/ProgramFixture.h"
 #include "LiveSources.h"
 #include "LogCapture.h"
+#include "base/Clock.h"
 #include "media/GlobalData.h"
 #include "media/VideoFrame.h"
 #include "output/AudioOutputMixer.h"
@@ -16,6 +17,7 @@
 
 #include <QJsonArray>
 
+#include <limits>
 #include <map>
 
 using scene::OffscreenScene;
@@ -228,14 +230,18 @@ TEST_F(LayoutTest, TakeEndsAlsoWhenTheBusesHaveNothingToShow)
 // back, the tally and the tile's label name the bus's own source until then.
 TEST_F(LayoutTest, AFaderHoldsBothBusesPartWayByTheTransitionKind)
 {
-    // Where each kind shows the far picture at half way: true for the new
-    // side, false for the old, per sample point (left, right, top, bottom).
+    // What each kind shows half way, and a tenth of the way: the far
+    // picture where the transition has reached, the bus's own elsewhere.
+    using Shows = std::function<bool(const QImage&, const QColor& from, const QColor& to)>;
     struct Kind {
         int select;
         const char* name;
-        std::function<bool(const QImage&, const QColor& from, const QColor& to)> halfWay;
+        Shows halfWay;
+        Shows tenth;
     };
+    // Sample points a fifth of the way in from each side, and near each edge.
     const QPoint left(60, 90), right(260, 90), top(160, 30), bottom(160, 150);
+    const QPoint leftEdge(10, 90), rightEdge(310, 90), topEdge(160, 5), bottomEdge(160, 175);
     const auto is = [](const QImage& image, const QPoint& at, const QColor& colour) {
         return scene::near(image.pixel(at), colour, 24);
     };
@@ -244,8 +250,16 @@ TEST_F(LayoutTest, AFaderHoldsBothBusesPartWayByTheTransitionKind)
             return is(image, to, next) && is(image, from, old);
         };
     };
-    // Some of each picture, and nothing else but black lines between.
-    const auto both = [&](const QImage& image, const QColor& old, const QColor& next) {
+    // The far picture reaches past the edge of its side at a tenth, not
+    // yet a fifth of the way in.
+    const auto edge = [&](const QPoint& edgeTo, const QPoint& to) {
+        return [&, edgeTo, to](const QImage& image, const QColor& old, const QColor& next) {
+            return is(image, edgeTo, next) && is(image, to, old);
+        };
+    };
+    // How much of each picture there is, in hundredths of the samples (the
+    // rest is black lines between).
+    const auto shares = [&](const QImage& image, const QColor& old, const QColor& next) {
         int oldCount = 0, nextCount = 0;
         for (int y = 10; y < image.height(); y += 20) {
             for (int x = 10; x < image.width(); x += 20) {
@@ -254,23 +268,36 @@ TEST_F(LayoutTest, AFaderHoldsBothBusesPartWayByTheTransitionKind)
             }
         }
         const int samples = (image.width() / 20) * (image.height() / 20);
-        return oldCount > samples / 5 && nextCount > samples / 5;
+        return std::pair { oldCount * 100 / samples, nextCount * 100 / samples };
+    };
+    // Some of each picture.
+    const auto both = [&](const QImage& image, const QColor& old, const QColor& next) {
+        const auto [oldShare, nextShare] = shares(image, old, next);
+        return oldShare > 20 && nextShare > 20;
+    };
+    // Mostly the old picture, a little of the new (about a tenth).
+    const auto littleOfTheNext = [&](const QImage& image, const QColor& old, const QColor& next) {
+        const auto [oldShare, nextShare] = shares(image, old, next);
+        return oldShare > 70 && nextShare >= 4 && nextShare < 25;
+    };
+    // The same blend everywhere, `share` of the way from the old picture to
+    // the new one.
+    const auto blend = [&](double share) {
+        return [&, share](const QImage& image, const QColor& old, const QColor& next) {
+            const QRgb c = image.pixel(160, 90);
+            const auto at = [share](int a, int b, int got) { return std::abs(a + (b - a) * share - got) <= 8; };
+            return at(old.red(), next.red(), qRed(c)) && at(old.green(), next.green(), qGreen(c))
+                && at(old.blue(), next.blue(), qBlue(c)) && scene::near(image.pixel(40, 40), QColor(c), 8);
+        };
     };
     const Kind kinds[] = {
-        { 1, "mix",
-            [](const QImage& image, const QColor& old, const QColor& next) {
-                // Half of each, everywhere.
-                const QRgb c = image.pixel(160, 90);
-                const auto half = [](int a, int b, int got) { return std::abs((a + b) / 2 - got) <= 24; };
-                return half(old.red(), next.red(), qRed(c)) && half(old.green(), next.green(), qGreen(c))
-                    && half(old.blue(), next.blue(), qBlue(c)) && scene::near(image.pixel(40, 40), QColor(c), 8);
-            } },
-        { 2, "pinwheel", both },
-        { 3, "angular", both },
-        { 4, "wipeRight", split(left, right) },
-        { 5, "wipeLeft", split(right, left) },
-        { 6, "wipeDown", split(bottom, top) },
-        { 7, "wipeUp", split(top, bottom) },
+        { 1, "mix", blend(0.5), blend(0.1) },
+        { 2, "pinwheel", both, littleOfTheNext },
+        { 3, "angular", both, littleOfTheNext },
+        { 4, "wipeRight", split(left, right), edge(leftEdge, left) },
+        { 5, "wipeLeft", split(right, left), edge(rightEdge, right) },
+        { 6, "wipeDown", split(bottom, top), edge(bottomEdge, bottom) },
+        { 7, "wipeUp", split(top, bottom), edge(topEdge, top) },
     };
     main.window.setLayoutJson(proId(), quarters({ "", "", "Scene A", "Scene B" }));
     fixture.number("1", 1, 4);
@@ -309,17 +336,21 @@ TEST_F(LayoutTest, AFaderHoldsBothBusesPartWayByTheTransitionKind)
         ASSERT_TRUE(fader(0.0)) << msg.toStdString();
         EXPECT_TRUE(busesShow(kRed, kBlue)) << "at 0.0 each bus shows its own picture";
         EXPECT_FALSE(fixture.taking());
+        // The two pictures as drawn: the program's own, and the preview's.
+        const QColor own(images[1].pixel(160, 90)), far(images[0].pixel(160, 90));
 
         ASSERT_TRUE(fader(0.5)) << msg.toStdString();
-        EXPECT_TRUE(until([&] { return kind.halfWay(images[1], kBlue, kRed) && kind.halfWay(images[0], kRed, kBlue); }))
+        EXPECT_TRUE(until([&] { return kind.halfWay(images[1], own, far) && kind.halfWay(images[0], far, own); }))
             << "program " << std::hex << images[1].pixel(left) << " " << images[1].pixel(right) << " "
             << images[1].pixel(top) << " " << images[1].pixel(bottom);
         EXPECT_TRUE(programReads("Scene B", "4"));
         EXPECT_FALSE(fixture.taking());
 
-        // Back towards the start, then the end.
+        // Back to a tenth of the way, then the end.
         ASSERT_TRUE(fader(0.1)) << msg.toStdString();
-        EXPECT_TRUE(until([&] { return !kind.halfWay(images[1], kBlue, kRed); }));
+        EXPECT_TRUE(until([&] { return kind.tenth(images[1], own, far) && kind.tenth(images[0], far, own); }))
+            << "program " << std::hex << images[1].pixel(160, 90) << " " << images[1].pixel(leftEdge) << " "
+            << images[1].pixel(rightEdge) << " " << images[1].pixel(topEdge) << " " << images[1].pixel(bottomEdge);
         EXPECT_TRUE(programReads("Scene B", "4"));
         ASSERT_TRUE(fader(1.0)) << msg.toStdString();
         EXPECT_TRUE(busesShow(kBlue, kRed)) << "at 1.0 each bus shows the other's source alone";
@@ -402,6 +433,82 @@ TEST_F(LayoutTest, ACutOrABusSourceDuringATransitionIsWhatTheBusesShow)
     ASSERT_TRUE(fixture.program.doTake({ { "time", 0 }, { "progress", 1.0 } }, msg));
     EXPECT_TRUE(busesShow(kBlue, kYellow));
     EXPECT_EQ(fixture.bus("pgm"), "Scene C");
+}
+
+// A take's progress as a caller may send it: at or past 1 (past the float
+// range, infinite, as text) the buses exchange; below 0 or not a number
+// they stay. Whatever was sent, each bus window draws the source the
+// program reads back, and a fader after it moves both buses again.
+TEST_F(LayoutTest, ATakeOfAnyProgressIsDrawnAsTheProgramReadsItBack)
+{
+    struct Case {
+        const char* what;
+        QJsonValue progress;
+        bool exchanges;
+    };
+    const Case cases[] = {
+        { "past the float range", 1e39, true },
+        { "infinite, as text", "inf", true },
+        { "past the float range, as text", "1e39", true },
+        { "above 1", 2, true },
+        { "1 as a float", 0.99999999, true },
+        { "below 0", -5, false },
+        { "minus infinity, as text", "-inf", false },
+        { "not a number, as text", "nan", false },
+        { "text", "half", false },
+        { "none", QJsonValue::Null, false },
+    };
+    const std::map<QString, QColor> colours { { "Scene A", kRed }, { "Scene B", kBlue } };
+    ASSERT_TRUE(assignBus("pvw", "Scene A"));
+    ASSERT_TRUE(assignBus("pgm", "Scene B"));
+    ASSERT_TRUE(busesShow(kRed, kBlue));
+    QString msg;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString before = fixture.bus("pgm");
+        ASSERT_TRUE(fixture.program.doTake({ { "time", 0 }, { "select", 1 }, { "progress", c.progress } }, msg))
+            << msg.toStdString();
+        EXPECT_EQ(fixture.bus("pgm") != before, c.exchanges);
+        EXPECT_TRUE(busesShow(colours.at(fixture.bus("pvw")), colours.at(fixture.bus("pgm"))))
+            << "the program reads back " << fixture.bus("pgm").toStdString() << ", its window shows " << std::hex
+            << images[1].pixel(160, 90);
+        EXPECT_TRUE(until([&] { return !fixture.taking(); }));
+    }
+    ASSERT_TRUE(fixture.program.doTake({ { "time", 0 }, { "progress", 0.5 } }, msg)) << msg.toStdString();
+    const auto halfAndHalf = [](QRgb c) { return qRed(c) > 80 && qRed(c) < 175 && qBlue(c) > 80 && qBlue(c) < 175; };
+    EXPECT_TRUE(until([&] { return halfAndHalf(images[0].pixel(160, 90)) && halfAndHalf(images[1].pixel(160, 90)); }));
+}
+
+// A take as long as the program accepts one (up to 2^31 - 1 seconds) plays
+// over its whole time: long after the grace a take that no tile carries out
+// ends by, it is still under way (a timed take and a source on a bus are
+// refused) and the buses still show the transition's start; a cut ends it.
+TEST_F(LayoutTest, ATakeOfAnyLengthStaysUnderwayUntilItsEnd)
+{
+    ASSERT_TRUE(assignBus("pvw", "Scene A"));
+    ASSERT_TRUE(assignBus("pgm", "Scene B"));
+    ASSERT_TRUE(busesShow(kRed, kBlue));
+    // The grace of a take nobody carries out (FrameQueue), and a second.
+    constexpr int64_t kPastGraceMs = 3000 + 1000;
+    QString msg;
+    for (const int seconds : { 2147484, std::numeric_limits<int>::max() }) {
+        SCOPED_TRACE(seconds);
+        const int64_t takenAt = monotonicMs();
+        ASSERT_TRUE(fixture.program.doTake({ { "time", seconds }, { "select", 1 } }, msg)) << msg.toStdString();
+        EXPECT_EQ(fixture.bus("pgm"), "Scene A");
+        // The grace runs out while the buses are drawn.
+        ASSERT_TRUE(until([&] { return monotonicMs() - takenAt > kPastGraceMs; }, 60000));
+        EXPECT_TRUE(ProgramFrame::instance()->getFrame(proId())->getTakeState());
+        EXPECT_TRUE(PreviewFrame::instance()->getFrame(proId())->getTakeState());
+        EXPECT_FALSE(fixture.program.doTake({ { "time", 2 } }, msg));
+        EXPECT_EQ(msg, "Take.isUsing");
+        EXPECT_FALSE(assignBus("pvw", "Scene C"));
+        EXPECT_TRUE(busesShow(kRed, kBlue)) << "a take of days has hardly begun";
+        ASSERT_TRUE(fixture.program.doTake({ { "time", 0 } }, msg)) << msg.toStdString();
+        EXPECT_EQ(fixture.bus("pgm"), "Scene B");
+        EXPECT_TRUE(until([&] { return !fixture.taking(); }));
+        EXPECT_TRUE(busesShow(kRed, kBlue));
+    }
 }
 
 // The scene keeps what it learns per source name (labels, mixer uses):

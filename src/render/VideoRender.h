@@ -18,10 +18,13 @@
 // A take, and a switch to another source while one is shown, give the tile
 // a far side: a second connection whose pictures the node blends in by the
 // take's transition kind and progress. A take that ends in the exchange of
-// the buses (progress 1) plays over its time (at once for a cut) and then
-// leaves the far source alone; one short of it (a fader) holds where it
-// says until the next take moves it. The transition waits for the far
-// side's first picture at most kSwitchWaitMs, then goes on. From the moment
+// the buses plays over its time (at once for a cut) and then leaves the far
+// source alone; one short of it (a fader) holds where it says until the
+// next take moves it. Where the transition stands is read from the clock
+// since it set out, so a take of any length moves evenly and ends on time.
+// The transition waits for the far side's first picture at most
+// kSwitchWaitMs, then goes on. A take that the bus window's stop or start
+// ended (FrameQueue::stopTake) goes to its end at once. From the moment
 // a take that ends in the exchange is applied, the far source is the one
 // the tile answers for (tally and sound), as the program reads it back;
 // a held take leaves them with the tile's own source. A plain switch is the

@@ -34,7 +34,17 @@ the program window's tile (get_single_layout):
     source put on the preview bus (its own, which changes nothing when
     accepted) are sent, both to be refused while the take runs; after it
     a timed take of 1 s, to be accepted;
-  - the buses set back, and a fader at 0.5 of transition 4.
+  - the buses set back, and a fader at 0.5 of transition 4;
+  - takes past what a take expects, the buses set back before each: a cut
+    with progress 1e39, and one with "inf" (the buses exchange, so the
+    program output is to show the new source alone); a take of 2,147,484 s
+    (its milliseconds pass a 32-bit int), to be accepted, 4.5 s later (past
+    the 3 s a take that no tile carries out lasts beyond its time) still
+    under way (a timed take refused) and still at its start on the program
+    output, then a cut; a take of an hour, the program stopped, the
+    preview bus given its own source (to be accepted), the program started
+    again: the program output is to show the new source alone, and a timed
+    take of 1 s is to be accepted.
 
 Each grab is sorted, pixel by pixel (every fourth pixel of every fourth
 line, away from the frame number in the corner and the label band at the
@@ -388,6 +398,47 @@ def timed_take(air, steps, keeper):
     time.sleep(1.5)
 
 
+def past_expected(air, steps, keeper):
+    """The takes past what a take expects: a progress past the float
+    range, a time whose milliseconds pass an int, a program stopped mid-take."""
+    settle = float(os.environ.get("SETTLE", "0.8"))
+
+    def program_output(name, wanted_look, wanted_read):
+        read = air.read_back()
+        pgm = air.grab("PGM")
+        seen = look(pgm, air.old_colour, air.new_colour)
+        label = air.label_of(pgm)
+        steps.add(name, seen, {"text": "-"}, label, read, wanted_read,
+                  seen["what"] == wanted_look and read == [wanted_read] * 3 and label == wanted_read)
+        keeper.keep(pgm, name.replace(" ", "_").replace(",", "").replace('"', ""))
+
+    for progress in (1e39, "inf"):
+        air.reset_buses()
+        steps.check("a cut at progress %s" % progress, air.take({"time": 0, "progress": progress, "select": 1}), True)
+        time.sleep(settle)
+        program_output("progress %s" % progress, "new", "new")
+
+    air.reset_buses()
+    steps.check("a take of 2,147,484 s", air.take({"time": 2147484, "select": 1}), True)
+    time.sleep(4.5)
+    steps.check("a timed take 4.5 s into it", air.take({"time": 1, "select": 1}), False, "Take.isUsing")
+    program_output("2,147,484 s take at 4.5 s", "old", "new")
+    air.take({"time": 0})
+    time.sleep(settle)
+
+    air.reset_buses()
+    steps.check("a take of an hour", air.take({"time": 3600, "select": 1}), True)
+    time.sleep(1)
+    air.show.ok("/program/set_status.json", {"pro_id": air.pro, "status": False})
+    own = air.show.post("/pvw/stream_get.json", {"pro_id": air.pro, "win_id": "pvw"}).get("stream_id")
+    steps.check("a source on preview, stopped", air.set_bus("pvw", own), True)
+    air.show.ok("/program/set_status.json", {"pro_id": air.pro, "status": True})
+    time.sleep(settle + 1)
+    program_output("started again", "new", "new")
+    steps.check("a timed take once started", air.take({"time": 1, "select": 1}), True)
+    time.sleep(1.5)
+
+
 def run(result_path):
     port, ws_port = int(os.environ["HTTP_PORT"]), int(os.environ["WS_PORT"])
     prefix = os.environ.get("SOURCE_PREFIX", "Take source")
@@ -408,6 +459,8 @@ def run(result_path):
     log("after it, a fader:")
     time.sleep(1)
     fader(air, steps, keeper, 4, 0.5, "again %s 0.5" % air.transitions[4])
+    log("past what a take expects:")
+    past_expected(air, steps, keeper)
 
     figures = steps.figures()
     log("steps: %d; PGM shows the read-back source alone in %d, in part in %d, the other alone in %d; label agrees "
@@ -429,7 +482,8 @@ SUMMARY = [
     ("label_agrees", "PGM output's label: the read-back source's"),
     ("read_back_agrees", "source, tally and tile label read back alike"),
     ("described", "steps as described"),
-    ("checks_passed", "refusals while the take runs, acceptance after (of 4)"),
+    ("checks", "refusals and acceptances checked"),
+    ("checks_passed", "refusals and acceptances as described"),
 ]
 
 

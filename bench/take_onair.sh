@@ -15,7 +15,9 @@
 # windows' network outputs on; faders at 0.0, 0.5 and 1.0 of each of the
 # seven transitions, a timed take of 4 s sampled about every 0.3 s (with a
 # second timed take and a source on a bus sent while it runs, and a timed
-# take after it), and a wipe at 0.5. After each step it grabs the bus
+# take after it), a wipe at 0.5, and takes past what a take expects (a
+# progress of 1e39 and "inf", a take of 2,147,484 s, a program stopped
+# during a take of an hour and started again). After each step it grabs the bus
 # windows' outputs and sorts what they show (the old source, the new, a
 # blend, a split and its side, and the label drawn), and reads back the
 # program bus's source, its tally and its tile's label.

@@ -27,6 +27,7 @@ TEST(TakeMove, ACallersProgressIsBoundedAndDecidesTheExchangeOnce)
         { "the float range's end", 3.5e38, 1.0f, true },
         { "infinite, as text", "inf", 1.0f, true },
         { "past the float range, as text", "1e39", 1.0f, true },
+        { "past the double range, as text", "1e400", 1.0f, true },
         { "1 as a float", 0.99999999, 1.0f, true },
         { "below 0", -0.5, 0.0f, false },
         { "minus infinity, as text", "-inf", 0.0f, false },

@@ -24,7 +24,8 @@ struct TakeMove {
     // overflows it.
     int64_t lengthMs() const { return int64_t(std::max(seconds, 0)) * 1000; }
 
-    // The take a caller asked for with the stored time: "progress" 1 when
+    // The take a caller asked for with the stored time (never below 0, as
+    // the program stores it): "progress" 1 when
     // absent; a number or numeric text at or above 1 (1e39 and "inf"
     // included) is 1, below 0 is 0; text that is not a number, or a value
     // that is none, is 0. Read as the 32-bit float the buses move by, so a
@@ -32,7 +33,7 @@ struct TakeMove {
     static TakeMove asked(int seconds, const QJsonValue& progress)
     {
         TakeMove move;
-        move.seconds = std::max(seconds, 0);
+        move.seconds = seconds;
         if (progress.isUndefined())
             return move;
         const double value = progress.toVariant().toDouble();

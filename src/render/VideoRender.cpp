@@ -307,9 +307,7 @@ void VideoRender::clearTakeValues()
     m_taking = false;
     m_takeBlend = false;
     m_farSource.clear();
-    m_takeProgress = 0;
-    m_takeCompletes = false;
-    m_takeMs = 0;
+    m_take = TakeMove::held(0);
     m_alpha = 0;
     m_moveFrom = 0;
     m_farReady = false;
@@ -325,7 +323,7 @@ const VideoRender::ConnectionPtr& VideoRender::liveConnection() const
 
 bool VideoRender::completing() const
 {
-    return m_taking && (!m_takeBlend || m_takeCompletes);
+    return m_taking && (!m_takeBlend || m_take.completes);
 }
 
 bool VideoRender::holding() const
@@ -546,9 +544,7 @@ bool VideoRender::insideUpdateSource(const QString& source, const QString& bw, b
     attach(next, false);
     setFarSide(std::move(next), source, false);
     m_takeBlend = false;
-    m_takeProgress = 1.0f;
-    m_takeCompletes = true;
-    m_takeMs = 0;
+    m_take = TakeMove();
     m_alpha = 0;
     qDebug() << "Start smooth transition to new source:" << source << QStringLiteral("%1_%2").arg(m_proId, m_output);
     return true;
@@ -618,17 +614,15 @@ void VideoRender::applyTake(const TakeRequest& take)
     }
     release(kept);
     m_takeBlend = true;
-    m_takeProgress = take.move.progress;
-    m_takeCompletes = completes;
-    m_takeMs = take.move.lengthMs();
+    m_take = take.move;
     // It sets out from where the tile stands, now or once the far side is ready.
     m_moveFrom = m_alpha;
     m_moveStart = monotonicMs();
     if (const std::shared_ptr<FrameQueue> holder = busHolder(true))
         holder->setIsTaking(true);
     qDebug() << "Start smooth transition to new source:" << take.source
-             << QStringLiteral("%1_%2").arg(m_proId, m_output) << "progress" << m_takeProgress << "completes"
-             << completes << "ms" << m_takeMs;
+             << QStringLiteral("%1_%2").arg(m_proId, m_output) << "progress" << m_take.progress << "completes"
+             << completes << "ms" << m_take.lengthMs();
 }
 
 void VideoRender::setFarSide(ConnectionPtr connection, const QString& source, bool live)
@@ -683,7 +677,7 @@ void VideoRender::completeTransition(const VideoFramePtr& farFrame, ConnectionPt
 
 bool VideoRender::stepTransition(int64_t now, const VideoFramePtr& farFrame)
 {
-    const float target = m_takeBlend ? m_takeProgress : 1.0f;
+    const float target = m_takeBlend ? m_take.progress : 1.0f;
     // A take its bus window ended when it stopped or started drawing goes
     // to where it ends at once: the bus shows what the program reads back.
     const std::shared_ptr<FrameQueue> holder = m_takeSerial != 0 ? busHolder(false) : nullptr;
@@ -697,8 +691,9 @@ bool VideoRender::stepTransition(int64_t now, const VideoFramePtr& farFrame)
         m_moveFrom = m_alpha;
         m_moveStart = now;
     }
-    const double position
-        = stopped || !m_takeBlend ? target : transitionPosition(m_moveFrom, target, now - m_moveStart, m_takeMs);
+    const double position = stopped || !m_takeBlend
+        ? target
+        : transitionPosition(m_moveFrom, target, now - m_moveStart, m_take.lengthMs());
     m_alpha = float(position);
     const bool arrived = position == double(target);
     if (arrived && completing()) {

@@ -251,10 +251,8 @@ private:
     bool m_takeBlend = false;
     QString m_farSource;
     // Where the transition goes (progress), whether it ends in its far
-    // source there, and how many milliseconds it takes from 0 to 1.
-    float m_takeProgress = 0;
-    bool m_takeCompletes = false;
-    int64_t m_takeMs = 0;
+    // source there, and how long it takes from 0 to 1: the take as asked.
+    TakeMove m_take = TakeMove::held(0);
     int m_transitionType = 1;
     // Where it stands; where and when it set out (its position is read
     // from the clock since then).

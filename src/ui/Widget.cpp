@@ -5,6 +5,7 @@
 #include "MyTitleBar.h"
 #include "QRCodeGenerator.h"
 #include "SubTitleBar.h"
+#include "ThreadlessImage.h"
 #include "WidgetForm.h"
 #include "base/AtomicFile.h"
 #include "base/Globals.h"
@@ -99,7 +100,8 @@ QString comboStyle()
 
 void setScaledImage(QLabel* label, const QString& file, int w, int h)
 {
-    label->setPixmap(QPixmap(g_resPath + file).scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    label->setPixmap(
+        threadlessimage::pixmapFromFile(g_resPath + file).scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 } // namespace
 

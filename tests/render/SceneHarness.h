@@ -10,6 +10,7 @@
 #include "base/Globals.h"
 #include "render/SurfaceSetup.h"
 #include "render/VideoRender.h"
+#include "ui/ThreadlessImage.h"
 
 #include <QImage>
 #include <QOffscreenSurface>
@@ -121,7 +122,9 @@ public:
     }
     QQuickItem* root() const { return m_root; }
 
-    // One frame, read back (top row first).
+    // One frame, read back (top row first). Converted on this thread: Qt's
+    // conversion of an image this large leaves a write on the caller's stack
+    // after it returned (ui/ThreadlessImage.h says why).
     QImage render()
     {
         m_control.polishItems();
@@ -129,7 +132,7 @@ public:
         m_control.sync();
         m_control.render();
         m_context.functions()->glFlush();
-        return m_fbo->toImage().convertToFormat(QImage::Format_RGB32);
+        return threadlessimage::toRgb32(m_fbo->toImage());
     }
 
 private:

@@ -4,6 +4,7 @@
 #include "../http/HttpTestClient.h"
 #include "AppProcess.h"
 #include "QrReader.h"
+#include "ui/ThreadlessImage.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ const QRgb kSettingsBar = qRgb(0x2c, 0x2c, 0x33);
 // over the one under test).
 QImage grabScreen()
 {
-    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+    return threadlessimage::toRgb32(QGuiApplication::primaryScreen()->grabWindow(0).toImage());
 }
 
 // The main window's top-left corner: its left panel's colour with the right

@@ -1,3 +1,4 @@
+#include "HeldThread.h"
 #include "QrReader.h"
 #include "TestSupport.h"
 #include "base/Globals.h"
@@ -80,6 +81,23 @@ protected:
     }
     testsupport::TempHome home;
 };
+
+// Qt converts a picture of more than about 32,000 pixels on its global
+// thread pool, and the pool's last worker can write on the caller's stack
+// after the conversion returned (ui/ThreadlessImage.h says how). The window
+// with its pictures and its code, and the about window, start no pooled
+// thread. First in this program, so that no earlier case left one.
+TEST_F(WidgetTest, TheWindowsPicturesAreMadeWithoutQtsThreadPool)
+{
+    ASSERT_TRUE(testsupport::threadsNamed(QCoreApplication::applicationPid(), "Thread (pooled)").isEmpty());
+    Widget widget;
+    widget.initWidget("en");
+    widget.show();
+    widget.createNewQrcode("https://192.0.2.10:81/");
+    widget.showAboutDialog();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(testsupport::threadsNamed(QCoreApplication::applicationPid(), "Thread (pooled)").isEmpty());
+}
 
 TEST_F(WidgetTest, PortsComeFromTheDeviceConfigurationWhenThereIsOne)
 {

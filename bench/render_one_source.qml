@@ -21,7 +21,7 @@ Item {
             output: ""
             Component.onCompleted: {
                 startLiving();
-                changeSource(benchSources[0], "high", false);
+                changeSource(benchSources[0], "high");
             }
         }
     }

@@ -22,7 +22,7 @@ Item {
             output: ""
             Component.onCompleted: {
                 startLiving();
-                changeSource(benchSources[index], "high", false);
+                changeSource(benchSources[index], "high");
             }
         }
     }

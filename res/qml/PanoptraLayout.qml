@@ -231,7 +231,7 @@ Item {
             tile.farSource = "";
         tile.patternName = labelOf(source, name);
         useSource(tile.posId, source);
-        tile.changeSource(source, root.bandwidth, false);
+        tile.changeSource(source, root.bandwidth);
         updateTimers();
     }
 

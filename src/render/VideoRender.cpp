@@ -372,26 +372,9 @@ void VideoRender::endTakeFlag(int serial)
 
 // ---- Requests from the scene -----------------------------------------------
 
-bool VideoRender::changeSource(QString source, QString bw, bool isTake)
+bool VideoRender::changeSource(QString source, QString bw)
 {
-    if (isTake) {
-        // The source of a take: carried by the take doTake queued for it, or
-        // else a cut to it.
-        int type;
-        {
-            QMutexLocker lock(&m_mutex);
-            applyBandwidth(bw);
-            type = m_transitionType;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_requestMutex);
-            if (m_takeRequest && m_takeRequest->source == source)
-                return true;
-        }
-        queueTake(TakeRequest { TakeMove(), type, source, 0, CallerScope::captured(), 0 });
-        return true;
-    }
-    SourceChangeRequest request { std::move(source), std::move(bw), isTake, CallerScope::captured(), 0 };
+    SourceChangeRequest request { std::move(source), std::move(bw), CallerScope::captured(), 0 };
     std::lock_guard<std::mutex> lock(m_requestMutex);
     // A change without a bandwidth leaves the one a superseded change named.
     if (request.bandwidth.isEmpty() && m_request)
@@ -424,8 +407,7 @@ void VideoRender::queueTake(TakeRequest take)
     // A waiting take that ends in the exchange set the tile's own source:
     // it stays as a change to that source, before this take.
     if (m_takeRequest && m_takeRequest->completes()) {
-        SourceChangeRequest change { m_takeRequest->source, QString(), false, m_takeRequest->caller,
-            m_takeRequest->order };
+        SourceChangeRequest change { m_takeRequest->source, QString(), m_takeRequest->caller, m_takeRequest->order };
         if (m_request)
             change.bandwidth = m_request->bandwidth;
         m_droppedSerial = m_takeRequest->serial;
@@ -463,7 +445,7 @@ void VideoRender::applyRequests()
     }
     if (request) {
         const CallerScope scope(request->caller);
-        insideUpdateSource(request->source, request->bandwidth, false);
+        insideUpdateSource(request->source, request->bandwidth);
     }
     if (take && !takeFirst) {
         const CallerScope scope(take->caller);
@@ -471,14 +453,10 @@ void VideoRender::applyRequests()
     }
 }
 
-bool VideoRender::insideUpdateSource(const QString& source, const QString& bw, bool isTake)
+bool VideoRender::insideUpdateSource(const QString& source, const QString& bw)
 {
     QMutexLocker lock(&m_mutex);
     applyBandwidth(bw);
-    if (isTake) {
-        applyTake(TakeRequest { TakeMove(), m_transitionType, source, 0, std::nullopt, 0 });
-        return true;
-    }
     // A transition that ends in its far source has made that source the
     // tile's own: a change comes after it.
     if (completing())

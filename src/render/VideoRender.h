@@ -110,7 +110,7 @@ public:
     std::shared_ptr<RenderNodeInput> nodeInput() const { return m_node; }
     float frameRate() const;
 
-    Q_INVOKABLE bool changeSource(QString m_source, QString m_bw, bool isTake);
+    Q_INVOKABLE bool changeSource(QString m_source, QString m_bw);
     Q_INVOKABLE void changeBandWidth(const QString& bw);
     Q_INVOKABLE double getVolume(int channel);
     Q_INVOKABLE int getTallyActive();
@@ -147,7 +147,7 @@ public slots:
     void updateVideo();
     void updateAudio();
     void updateRender();
-    bool insideUpdateSource(const QString& source, const QString& bw, bool isTake);
+    bool insideUpdateSource(const QString& source, const QString& bw);
 
 protected:
     QSGNode* updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData* data) override;
@@ -156,7 +156,6 @@ private:
     struct SourceChangeRequest {
         QString source;
         QString bandwidth;
-        bool isTake = false;
         // Whom the change was asked for: its lines on the render thread
         // count against that caller (CallerScope).
         std::optional<CallerScope::Caller> caller;

@@ -35,7 +35,7 @@ using live::listed;
 // The video tile is built apart from the pipeline; these tests need it.
 inline bool tilesAreBuilt()
 {
-    return VideoRender::staticMetaObject.indexOfMethod("changeSource(QString,QString,bool)") >= 0;
+    return VideoRender::staticMetaObject.indexOfMethod("changeSource(QString,QString)") >= 0;
 }
 
 struct Picture {

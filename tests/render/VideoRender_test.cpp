@@ -105,15 +105,15 @@ TEST_F(TileTest, ShowsItsSourceOnTheLowStreamAndClosesItASecondAfterTheSourceIsC
     QSignalSpy sizes(tile, &VideoRender::resolutionChanged);
     tile->startLiving();
     testsupport::LogCapture log;
-    EXPECT_TRUE(tile->changeSource("Tile A", "low", false));
-    EXPECT_TRUE(tile->changeSource("Tile A", "low", false)); // applied once
+    EXPECT_TRUE(tile->changeSource("Tile A", "low"));
+    EXPECT_TRUE(tile->changeSource("Tile A", "low")); // applied once
     ASSERT_TRUE(shows(tile, kRed));
     {
         // The same change for a stranger is applied as the stranger's own:
         // its lines count against the stranger, not against whoever asked
         // first.
         const CallerScope stranger(CallerScope::Caller { "127.0.0.9", true });
-        EXPECT_TRUE(tile->changeSource("Tile A", "low", false));
+        EXPECT_TRUE(tile->changeSource("Tile A", "low"));
     }
     scene.render();
     EXPECT_EQ(log.linesFor("127.0.0.9"), QStringList("source is not changed \"Tile A\""));
@@ -132,7 +132,7 @@ TEST_F(TileTest, ShowsItsSourceOnTheLowStreamAndClosesItASecondAfterTheSourceIsC
 
     // Cleared, the tile draws black rather than the source's last picture;
     // the stream stays open until a second has passed since, then closes.
-    tile->changeSource("", "", false);
+    tile->changeSource("", "");
     EXPECT_TRUE(shows(tile, kBlack));
     EXPECT_EQ(tile->loadingState(), "idle");
     QThread* const lowStream = connection->findChild<QThread*>("source video low");
@@ -152,10 +152,10 @@ TEST_F(TileTest, MissingSourceIsBlackAndFailedAndIsPickedUpOnceItAppears)
     ASSERT_TRUE(live::listed("Tile B"));
     auto* tile = scene.add<VideoRender>(0, 0, 320, 180);
     tile->startLiving();
-    tile->changeSource("Tile B", "", false);
+    tile->changeSource("Tile B", "");
     ASSERT_TRUE(shows(tile, kBlue));
 
-    tile->changeSource("Tile Late", "", false);
+    tile->changeSource("Tile Late", "");
     scene.render();
     EXPECT_EQ(tile->loadingState(), "failed");
     EXPECT_TRUE(shows(tile, kBlack, 1000));
@@ -188,11 +188,11 @@ TEST_F(TileTest, ChangesBeforeAPassKeepNothingAndTheNewestIsShown)
     constexpr size_t kMostHeldBytes = 256 * 1024; // a kilobyte a change would pass it eight times
     const size_t before = testsupport::liveHeapBytes();
     for (int i = 0; i < kChanges; ++i)
-        tile->changeSource(QStringLiteral("Tile %1 ").arg(i).leftJustified(500, QLatin1Char('n')), "high", false);
+        tile->changeSource(QStringLiteral("Tile %1 ").arg(i).leftJustified(500, QLatin1Char('n')), "high");
     const size_t after = testsupport::liveHeapBytes();
     EXPECT_LE(after, before + kMostHeldBytes) << before << " bytes before " << kChanges << " changes, " << after;
 
-    tile->changeSource("Tile E", "", false);
+    tile->changeSource("Tile E", "");
     EXPECT_TRUE(shows(tile, kYellow));
     EXPECT_EQ(tile->bandwidth(), 1);
 }
@@ -228,7 +228,7 @@ TEST_F(TileTest, ItemAndNodeGoInEitherOrder)
     auto* second = scene.add<VideoRender>(160, 0, 160, 180);
     for (VideoRender* tile : { first, second }) {
         tile->startLiving();
-        tile->changeSource("Tile C", "", false);
+        tile->changeSource("Tile C", "");
     }
     ASSERT_TRUE(shows(second, kRed));
     scene.remove(first);
@@ -246,7 +246,7 @@ TEST_F(TileTest, StoppedSourceKeepsItsPictureAndIsLoadingFromPass31)
     ASSERT_TRUE(live::listed("Tile D"));
     auto* tile = scene.add<VideoRender>(0, 0, 320, 180);
     tile->startLiving();
-    tile->changeSource("Tile D", "", false);
+    tile->changeSource("Tile D", "");
     ASSERT_TRUE(shows(tile, kBlue));
     QSignalSpy sizes(tile, &VideoRender::resolutionChanged);
     senders.stop("Tile D");

@@ -225,6 +225,13 @@ bool ProjectObject::runTake(const TakeMove& move, QString& msg)
     previewQueue->setIsTaking(true);
     pgm->take(pro_id, 1, move, take_select, pvwSource, programSerial);
     pvw->take(pro_id, 1, move, take_select, pgmSource, previewSerial);
+    // A bus whose window does not draw (its program stopped) has no tile to
+    // carry the take out: it ends now, so that the buses take sources at
+    // once, and the tile goes to where it ends once the window draws again.
+    if (!ProgramFrame::instance()->isDrawn(pro_id))
+        programQueue->stopTake();
+    if (!PreviewFrame::instance()->isDrawn(pro_id))
+        previewQueue->stopTake();
 
     if (move.completes) {
         QString pvwFromId, pgmFromId;

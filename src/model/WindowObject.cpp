@@ -193,10 +193,19 @@ void WindowObject::stopBusTake() const
         queue->stopTake();
 }
 
+// Whether this bus window draws: a take on its bus while it does not ends at
+// once (ProjectObject::runTake), as no tile would carry it out.
+void WindowObject::setBusDrawn(bool drawn) const
+{
+    if (FrameQueueRegistry* registry = FrameQueueRegistry::ofBus(win_id))
+        registry->setDrawn(pro_id, drawn);
+}
+
 void WindowObject::start()
 {
     if (started)
         return;
+    setBusDrawn(true);
     stopBusTake();
     onRenderer([](WindowMultiThreaded& window) { window.startRender(); });
     tick_timer->startTimer();
@@ -209,6 +218,9 @@ void WindowObject::start()
 
 void WindowObject::stop()
 {
+    // Said also of a window that never started: a program made or loaded
+    // stopped stops its windows without starting them.
+    setBusDrawn(false);
     if (!started)
         return;
     tick_timer->stopTimer();
@@ -236,6 +248,7 @@ void WindowObject::destroy()
     setUsedState(win_id, false);
     // The tick handler takes render_mutex: stop the tick before taking it.
     tick_timer->stopTimer();
+    setBusDrawn(false);
     stopBusTake();
     {
         QMutexLocker lock(&render_mutex);

@@ -96,6 +96,8 @@ private:
     void pushGrid();
     // Ends the take on the bus this window draws, if it is a bus window.
     void stopBusTake() const;
+    // Tells the bus's registry whether this window draws, if it is a bus window.
+    void setBusDrawn(bool drawn) const;
 
     QString ndi_web_url;
     mutable QMutex render_mutex;

@@ -27,6 +27,21 @@ void FrameQueueRegistry::removeItem(const QString& pro_id)
     removed = queues.take(pro_id);
 }
 
+void FrameQueueRegistry::setDrawn(const QString& pro_id, bool drawn)
+{
+    QMutexLocker lock(&queues_mutex);
+    if (drawn)
+        undrawn.remove(pro_id);
+    else
+        undrawn.insert(pro_id);
+}
+
+bool FrameQueueRegistry::isDrawn(const QString& pro_id) const
+{
+    QMutexLocker lock(&queues_mutex);
+    return !undrawn.contains(pro_id);
+}
+
 FrameQueueRegistry* FrameQueueRegistry::ofBus(const QString& bus)
 {
     if (bus == BusId::pgm())

@@ -3,9 +3,13 @@
 // ProgramFrame are its two process-wide instances (the "pvw" and the "pgm"
 // window's picture of every program).
 //
-// Thread-safe: the registry lock covers the map only.
+// Whether a program's bus window draws is kept here, not in its queue: the
+// queue goes with the window's renderer and is made anew, the state stays.
+//
+// Thread-safe: the registry lock covers the map and that state only.
 #include <QMap>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -21,6 +25,10 @@ public:
     // Forgets the program's queue; whoever still holds it keeps it (and its
     // frame), and the next getFrame makes a new one.
     void removeItem(const QString& pro_id);
+    // Whether the program's bus window draws, and so carries out the takes
+    // on its bus; true until said otherwise.
+    void setDrawn(const QString& pro_id, bool drawn);
+    bool isDrawn(const QString& pro_id) const;
     // The registry of the bus ("pgm": ProgramFrame, "pvw": PreviewFrame);
     // null for any other name.
     static FrameQueueRegistry* ofBus(const QString& bus);
@@ -31,5 +39,6 @@ protected:
 
 private:
     QMap<QString, std::shared_ptr<FrameQueue>> queues;
-    QMutex queues_mutex;
+    QSet<QString> undrawn;
+    mutable QMutex queues_mutex;
 };

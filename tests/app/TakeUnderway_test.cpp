@@ -21,6 +21,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <utility>
@@ -37,6 +38,8 @@ const QJsonObject kUnderway { { "result", "error" }, { "msg", "Take.isUsing" } }
 // build of a busy machine.
 constexpr int kLongTakeS = 30;
 const QJsonObject kLongTake { { "time", kLongTakeS }, { "select", 1 } };
+// A take that outlasts any test by far.
+const QJsonObject kHourTake { { "time", 3600 }, { "select", 1 } };
 const QJsonObject kFaderHalfWay { { "time", 0 }, { "progress", 0.5 } };
 // A take that no bus tile carries out ends by itself this long after its
 // time has run out.
@@ -100,8 +103,71 @@ protected:
     {
         return s.post("/program/set_status.json", { { "pro_id", s.pro }, { "status", running } }) == kOk;
     }
+    // The source on the bus of show, as it reads back.
+    QString busReadsBack(const char* win)
+    {
+        return show.post("/pvw/stream_get.json", { { "pro_id", show.pro }, { "win_id", win } })
+            .value("stream_id")
+            .toString();
+    }
+    QJsonObject putOnPreview(const QString& source)
+    {
+        const QJsonObject to { { "pro_id", show.pro }, { "win_id", "pvw" }, { "type", "pvw" }, { "pos_id", 1 },
+            { "stream_id", source } };
+        return show.post("/window/set_source.json", { { "to", to } });
+    }
+
+    static QRgb centre(const QImage& picture) { return picture.pixel(picture.width() / 2, picture.height() / 2); }
+    // Each source's colour as it reaches a receiver: from a picture whose
+    // centre the white bar that crosses every source is not on.
+    ::testing::AssertionResult learnColours()
+    {
+        for (const QString& source : kSources) {
+            const bool coloured = testsupport::waitForInRealTime(
+                [&] {
+                    const QImage picture = testsupport::grabPicture(source, home.filePath(source));
+                    if (picture.isNull())
+                        return false;
+                    const QRgb c = centre(picture);
+                    colours[source] = c;
+                    return std::max({ qRed(c), qGreen(c), qBlue(c) }) - std::min({ qRed(c), qGreen(c), qBlue(c) })
+                        > 100;
+                },
+                kPictureMs);
+            if (!coloured)
+                return ::testing::AssertionFailure() << "no coloured picture of " << source.toStdString();
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // Whether the outputs of the buses of show come to show these sources.
+    ::testing::AssertionResult busesShow(const QString& pvw, const QString& pgm)
+    {
+        const auto near = [](QRgb a, QRgb b) {
+            return std::abs(qRed(a) - qRed(b)) < 60 && std::abs(qGreen(a) - qGreen(b)) < 60
+                && std::abs(qBlue(a) - qBlue(b)) < 60;
+        };
+        QRgb pvwShows = 0, pgmShows = 0;
+        const bool shown = testsupport::waitForInRealTime(
+            [&] {
+                const QImage pvwPicture = testsupport::grabPicture("Show_PVW", home.filePath("pvw"));
+                const QImage pgmPicture = testsupport::grabPicture("Show_PGM", home.filePath("pgm"));
+                if (pvwPicture.isNull() || pgmPicture.isNull())
+                    return false;
+                pvwShows = centre(pvwPicture);
+                pgmShows = centre(pgmPicture);
+                return near(pvwShows, colours.at(pvw)) && near(pgmShows, colours.at(pgm));
+            },
+            kPictureMs);
+        if (shown)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+            << std::hex << "preview shows " << pvwShows << " (" << colours.at(pvw) << " wanted), programme " << pgmShows
+            << " (" << colours.at(pgm) << " wanted); they read back " << busReadsBack("pvw").toStdString() << " and "
+            << busReadsBack("pgm").toStdString();
+    }
 
     ndikit::TestSourceProcess sources { int(kSources.size()), "Take source" };
+    std::map<QString, QRgb> colours;
 };
 
 TEST_F(TakeUnderway, AProgramRemovedOrStoppedAndAStopSignalDuringATakeLeaveNothingBehind)
@@ -145,49 +211,38 @@ TEST_F(TakeUnderway, AProgramRemovedOrStoppedAndAStopSignalDuringATakeLeaveNothi
 TEST_F(TakeUnderway, AProgramStoppedDuringATakeFreesItsBusesAndShowsWhatTheyReadBack)
 {
     ASSERT_TRUE(onAir(show));
-    const auto centre = [](const QImage& picture) { return picture.pixel(picture.width() / 2, picture.height() / 2); };
-    const auto near = [](QRgb a, QRgb b) {
-        return std::abs(qRed(a) - qRed(b)) < 60 && std::abs(qGreen(a) - qGreen(b)) < 60
-            && std::abs(qBlue(a) - qBlue(b)) < 60;
-    };
-    // Each source's colour as it reaches a receiver.
-    std::map<QString, QRgb> colours;
-    for (const QString& source : kSources) {
-        const QImage picture = testsupport::grabPicture(source, home.filePath(source));
-        ASSERT_FALSE(picture.isNull()) << source.toStdString();
-        colours[source] = centre(picture);
-    }
-    QRgb pvwShows = 0, pgmShows = 0;
-    const auto busesShow = [&](const QString& pvw, const QString& pgm) {
-        return testsupport::waitForInRealTime(
-            [&] {
-                const QImage pvwPicture = testsupport::grabPicture("Show_PVW", home.filePath("pvw"));
-                const QImage pgmPicture = testsupport::grabPicture("Show_PGM", home.filePath("pgm"));
-                if (pvwPicture.isNull() || pgmPicture.isNull())
-                    return false;
-                pvwShows = centre(pvwPicture);
-                pgmShows = centre(pgmPicture);
-                return near(pvwShows, colours.at(pvw)) && near(pgmShows, colours.at(pgm));
-            },
-            kPictureMs);
-    };
-    const auto bus = [&](const char* win) {
-        return show.post("/pvw/stream_get.json", { { "pro_id", show.pro }, { "win_id", win } })
-            .value("stream_id")
-            .toString();
-    };
+    ASSERT_TRUE(learnColours());
     ASSERT_TRUE(busesShow(kSources[0], kSources[1]));
 
-    ASSERT_EQ(take(show, { { "time", 3600 }, { "select", 1 } }), kOk);
+    ASSERT_EQ(take(show, kHourTake), kOk);
     ASSERT_TRUE(status(show, false));
-    const QJsonObject to { { "pro_id", show.pro }, { "win_id", "pvw" }, { "type", "pvw" }, { "pos_id", 1 },
-        { "stream_id", kSources[2] } };
-    EXPECT_EQ(show.post("/window/set_source.json", { { "to", to } }), kOk) << "the stopped program's preview bus";
+    EXPECT_EQ(putOnPreview(kSources[2]), kOk) << "the stopped program's preview bus";
 
     ASSERT_TRUE(status(show, true));
-    EXPECT_TRUE(busesShow(kSources[2], kSources[0]))
-        << std::hex << "preview shows " << pvwShows << ", programme " << pgmShows << "; they read back "
-        << bus("pvw").toStdString() << " and " << bus("pgm").toStdString();
+    EXPECT_TRUE(busesShow(kSources[2], kSources[0]));
+    EXPECT_EQ(take(show, kLongTake), kOk) << "a timed take once the program runs again";
+    EXPECT_EQ(take(show, kLongTake), kUnderway);
+}
+
+// The program stopped first, then a timed take of an hour: nothing draws it,
+// so it ends as it is taken. The buses read back exchanged and take a source
+// and another timed take at once; started again, both outputs show what the
+// buses read back, and a timed take is under way again until drawn out.
+TEST_F(TakeUnderway, AProgramStoppedBeforeATakeFreesItsBusesAtOnceAndShowsWhatTheyReadBack)
+{
+    ASSERT_TRUE(onAir(show));
+    ASSERT_TRUE(learnColours());
+    ASSERT_TRUE(busesShow(kSources[0], kSources[1]));
+
+    ASSERT_TRUE(status(show, false));
+    ASSERT_EQ(take(show, kHourTake), kOk);
+    EXPECT_EQ(busReadsBack("pvw"), kSources[1]);
+    EXPECT_EQ(busReadsBack("pgm"), kSources[0]);
+    EXPECT_EQ(putOnPreview(kSources[2]), kOk) << "the stopped program's preview bus";
+    EXPECT_EQ(take(show, kHourTake), kOk) << "a timed take on the stopped program";
+
+    ASSERT_TRUE(status(show, true));
+    EXPECT_TRUE(busesShow(kSources[0], kSources[2]));
     EXPECT_EQ(take(show, kLongTake), kOk) << "a timed take once the program runs again";
     EXPECT_EQ(take(show, kLongTake), kUnderway);
 }

@@ -2,7 +2,8 @@
 // A program as the operations meet it at run time: its mixers, its preview
 // and program windows ("pvw", "pgm", one full-canvas position each) and its
 // first window "1", all in a temporary home; the program's take flags start
-// idle. layout() lays a window out with the given positions.
+// idle and its buses count as drawn. layout() lays a window out with the
+// given positions.
 #include "TestSupport.h"
 #include "base/Globals.h"
 #include "media/FrameQueue.h"
@@ -30,6 +31,10 @@ struct ProgramFixture {
         program.setParams(id, "Show", 1280, 720, 25.0);
         program.createAudioMixers();
         program.createWindows();
+        // Never started: its tests draw the bus windows' scenes themselves,
+        // so the buses count as drawn and a take runs until a tile ends it.
+        ProgramFrame::instance()->setDrawn(id, true);
+        PreviewFrame::instance()->setDrawn(id, true);
         setTaking(false);
     }
 

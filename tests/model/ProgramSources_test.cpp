@@ -131,6 +131,37 @@ TEST(ProgramSources, ARunningTakeBlocksTheBusesOnly)
     EXPECT_EQ(s.bus("pgm"), "CamA");
 }
 
+// A stopped program draws no bus window, so nothing would carry a timed take
+// out: it exchanges the buses and ends at once, and the buses take a source
+// and the next timed take. A program whose buses draw waits for its tiles.
+TEST(ProgramSources, ATimedTakeEndsAtOnceOnlyWhereTheProgramIsStopped)
+{
+    const struct {
+        const char* id;
+        bool stopped;
+    } cases[] = { { "27", true }, { "28", false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stopped ? "stopped" : "drawn");
+        Sources s(c.id);
+        ASSERT_TRUE(s.set("1", 1, "pvw", 1, "CamA"));
+        ASSERT_TRUE(s.set("1", 2, "pgm", 1, "CamB"));
+        if (c.stopped)
+            s.program.setStatus(false);
+
+        QString msg;
+        ASSERT_TRUE(s.program.doTake({ { "time", 10 }, { "select", 1 } }, msg)) << msg.toStdString();
+        EXPECT_EQ(s.bus("pvw"), "CamB");
+        EXPECT_EQ(s.bus("pgm"), "CamA");
+        EXPECT_EQ(s.taking(), !c.stopped);
+
+        msg.clear();
+        EXPECT_EQ(s.program.doTake({ { "time", 10 }, { "select", 1 } }, msg), c.stopped) << msg.toStdString();
+        EXPECT_EQ(msg, c.stopped ? "" : "Take.isUsing");
+        EXPECT_EQ(s.set("1", 1, "pvw", 1, "CamC"), c.stopped);
+        EXPECT_EQ(s.bus("pvw"), c.stopped ? "CamC" : "CamB");
+    }
+}
+
 TEST(ProgramSources, TakeExchangesTheBusesAndTheTallyFollows)
 {
     Sources s("14");

@@ -85,6 +85,26 @@ TEST(FrameQueueRegistry, RemovedEntryStaysWithItsHoldersAndIsMadeAnew)
     EXPECT_FALSE(fresh->getFrameData());
 }
 
+// Whether a bus window draws outlives its queue, which goes with the
+// window's renderer; a program and a bus nobody said anything of count as
+// drawn.
+TEST(FrameQueueRegistry, ABusCountsAsDrawnUntilToldOtherwiseWhateverBecomesOfItsQueue)
+{
+    ProgramFrame* const pgm = ProgramFrame::instance();
+    EXPECT_TRUE(pgm->isDrawn("undrawn"));
+    pgm->getFrame("undrawn");
+    pgm->setDrawn("undrawn", false);
+    pgm->removeItem("undrawn");
+    EXPECT_FALSE(pgm->isDrawn("undrawn"));
+    pgm->getFrame("undrawn");
+    EXPECT_FALSE(pgm->isDrawn("undrawn"));
+    EXPECT_TRUE(PreviewFrame::instance()->isDrawn("undrawn")) << "the other bus";
+    EXPECT_TRUE(pgm->isDrawn("drawn")) << "another program";
+
+    pgm->setDrawn("undrawn", true);
+    EXPECT_TRUE(pgm->isDrawn("undrawn"));
+}
+
 namespace {
 
 // A take's end names the take: a bus tile finishing an earlier take never

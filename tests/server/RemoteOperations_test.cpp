@@ -17,6 +17,8 @@
 #include "model/ProjectObject.h"
 #include "model/PtzControl.h"
 #include "model/WindowObject.h"
+#include "render/PreviewFrame.h"
+#include "render/ProgramFrame.h"
 
 #include <gtest/gtest.h>
 
@@ -228,7 +230,11 @@ TEST_F(RemoteOperations, AScriptedSessionGetsItsRepliesPushesAndFiles)
     EXPECT_TRUE(listener.pushed({ "live", "window" }));
 
     // Sources on the buses, then takes: equal sources are refused, yet the
-    // clients still get the buses as they are.
+    // clients still get the buses as they are. The program is never started,
+    // and a stopped program's take ends at once: its buses count as drawn
+    // here, so that a take stays under way as on a running program.
+    ProgramFrame::instance()->setDrawn(pro, true);
+    PreviewFrame::instance()->setDrawn(pro, true);
     EXPECT_EQ(post("/window/set_source.json", source(pro, "pvw", "CamA")), kOk);
     EXPECT_EQ(post("/window/set_source.json", source(pro, "pgm", "CamA")), kOk);
     EXPECT_TRUE(listener.pushed({ "tally", "window", "tally", "window" }));

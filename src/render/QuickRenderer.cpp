@@ -714,6 +714,7 @@ QuickRenderer::Stats QuickRenderer::stats() const
     QMutexLocker lock(&stats_mutex);
     out.requests = total_requests;
     out.lost = total_lost;
+    out.ended = render_out;
     out.passes = step3;
     out.drawn = drawn_passes;
     out.from_source = source_passes;

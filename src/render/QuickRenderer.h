@@ -141,6 +141,7 @@ public:
 
     struct Stats {
         int64_t requests = 0; // render events posted
+        int64_t ended = 0; // render events handled, whatever way their pass ended
         int64_t lost = 0; // requests refused while one was pending
         int64_t passes = 0; // passes that sent a picture (drawn or repeated)
         int64_t drawn = 0; // passes that drew the scene

@@ -392,7 +392,14 @@ TEST(GlDriverLock, APassSyncsTheSceneOnlyWhileTheGuiThreadWaitsForIt)
     }));
 
     // The driver held past the GUI thread's wait: it gives the pass up and
-    // changes the scene.
+    // changes the scene. The driver is taken once the window's passes have
+    // ended: a pass lets it go while it hands its pictures on, and one taken
+    // then would hold that pass in its hand-off, so the frame below would post
+    // nothing and wait for nothing.
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const QuickRenderer::Stats now = window->renderer()->stats();
+        return now.ended == now.requests;
+    }));
     DriverHeldElsewhere holder;
     const int64_t drawnBefore = drawn();
     frame();

@@ -144,7 +144,9 @@ TEST(DisplayLoss, TheApplicationEndsInOrderWithAFailureStatusAndKeepsWhatItAckno
             },
             c.guiHeld ? ProcessExit::kShutdownLimitMs + kExitMs : 20000))
             << "still running after its display went; the log ends:\n"
-            << log().mid(std::max(0, int(log().size()) - 20)).join("\n").toStdString();
+            << log().mid(std::max(0, int(log().size()) - 20)).join("\n").toStdString() << "\nits threads:\n"
+            << testsupport::threadStates(process).toStdString() << "\nits standard error ends:\n"
+            << QString::fromLocal8Bit(waited.readAllStandardError()).right(3000).toStdString();
         EXPECT_EQ(waited.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(waited.exitCode(), 1);
         EXPECT_TRUE(testsupport::waitFor([&] { return processGone(process); }, testsupport::budgetMs(5000)));

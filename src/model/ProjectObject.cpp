@@ -8,6 +8,7 @@
 #include "Preset.h"
 #include "WindowObject.h"
 #include "output/AudioOutputMixer.h"
+#include "render/FrameQueueRegistry.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -260,6 +261,10 @@ void ProjectObject::destroy()
         if (window)
             window->destroy();
     }
+    // The bus windows' destruction said they no longer draw; a program made
+    // later with this id starts as any new one.
+    for (FrameQueueRegistry* bus : { FrameQueueRegistry::ofBus(BusId::pgm()), FrameQueueRegistry::ofBus(BusId::pvw()) })
+        bus->setDrawn(pro_id, true);
 }
 
 QSharedPointer<WindowObject> ProjectObject::getWindow(const QString& win_id) const

@@ -134,6 +134,7 @@ TEST(ProgramSources, ARunningTakeBlocksTheBusesOnly)
 // A stopped program draws no bus window, so nothing would carry a timed take
 // out: it exchanges the buses and ends at once, and the buses take a source
 // and the next timed take. A program whose buses draw waits for its tiles.
+// A removed program's buses are forgotten with it.
 TEST(ProgramSources, ATimedTakeEndsAtOnceOnlyWhereTheProgramIsStopped)
 {
     const struct {
@@ -159,6 +160,12 @@ TEST(ProgramSources, ATimedTakeEndsAtOnceOnlyWhereTheProgramIsStopped)
         EXPECT_EQ(msg, c.stopped ? "" : "Take.isUsing");
         EXPECT_EQ(s.set("1", 1, "pvw", 1, "CamC"), c.stopped);
         EXPECT_EQ(s.bus("pvw"), c.stopped ? "CamC" : "CamB");
+
+        // Removed, the program leaves nothing behind: one made later with
+        // its id starts as any new one.
+        s.program.destroy();
+        EXPECT_TRUE(ProgramFrame::instance()->isDrawn(c.id));
+        EXPECT_TRUE(PreviewFrame::instance()->isDrawn(c.id));
     }
 }
 

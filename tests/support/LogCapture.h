@@ -8,31 +8,35 @@
 #include <QStringList>
 #include <QtGlobal>
 
-#include <atomic>
-
 namespace testsupport {
 
 class LogCapture {
 public:
     LogCapture()
     {
-        s_active = this;
+        {
+            QMutexLocker lock(&s_mutex);
+            s_active = this;
+        }
         m_previous = qInstallMessageHandler(&LogCapture::handler);
     }
+    // Waits for a message still being kept: a thread that outlives the
+    // capture (an encoder's state thread, say) may be logging into it.
     ~LogCapture()
     {
         qInstallMessageHandler(m_previous);
+        QMutexLocker lock(&s_mutex);
         s_active = nullptr;
     }
     QStringList lines()
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(&s_mutex);
         return m_lines;
     }
     // The lines written while the stranger at address was served.
     QStringList linesFor(const QString& address)
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(&s_mutex);
         QStringList theirs;
         for (int i = 0; i < m_lines.size(); ++i)
             if (m_strangers.at(i) == address)
@@ -48,21 +52,21 @@ public:
     }
 
 private:
-    // Another thread may log while the capture is made or goes: it reads
-    // the capture once, and a message after the end is not kept.
+    // Another thread may log while the capture is made or goes: the
+    // capture is looked up and kept to under one lock, which its end takes
+    // too, and a message after the end is not kept.
     static void handler(QtMsgType, const QMessageLogContext&, const QString& text)
     {
-        LogCapture* capture = s_active.load();
-        if (!capture)
-            return;
         const QString* stranger = CallerScope::stranger();
-        QMutexLocker lock(&capture->m_mutex);
-        capture->m_lines.append(text);
-        capture->m_strangers.append(stranger ? *stranger : QString());
+        QMutexLocker lock(&s_mutex);
+        if (!s_active)
+            return;
+        s_active->m_lines.append(text);
+        s_active->m_strangers.append(stranger ? *stranger : QString());
     }
-    static inline std::atomic<LogCapture*> s_active { nullptr };
+    static inline QMutex s_mutex;
+    static inline LogCapture* s_active = nullptr;
     QtMessageHandler m_previous;
-    QMutex m_mutex;
     QStringList m_lines;
     QStringList m_strangers; // per line: the stranger's address, or empty
 };

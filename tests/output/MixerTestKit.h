@@ -73,6 +73,13 @@ public:
         return out;
     }
 
+    // The samples of block `index` (none past the last).
+    std::vector<int16_t> samplesOf(size_t index) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return index < m_blocks.size() ? m_blocks[index].samples : std::vector<int16_t>();
+    }
+
     // Runs on the mixing thread inside each send (for stalls).
     std::function<void(const Block&)> onBlock;
 

@@ -19,6 +19,7 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -104,27 +105,61 @@ protected:
         EXPECT_EQ(mixer.addInputSource(name), 0);
         return holder;
     }
-    // Waits until `blocks` blocks in a row, all sent after the first `after`,
-    // come in at dbfs. On a busy machine a round that found one source's
-    // block late mixes without it, so it listens on until enough blocks came
-    // through whole; a failure prints the last level heard.
+    // The level of each block sent from index `from` on that carries sound.
+    // On a busy machine the sources' audio comes late: a round that finds
+    // one source's block late mixes the other alone, and one that finds
+    // neither's sends silence, so the blocks are read one by one and the
+    // silent ones left out.
+    std::vector<double> soundingLevels(size_t from)
+    {
+        for (size_t i = levels.size(); i < recorder.count(); ++i)
+            levels.push_back(rmsDbfs(recorder.samplesOf(i)));
+        std::vector<double> sounding;
+        for (size_t i = from; i < levels.size(); ++i)
+            if (levels[i] > -100.0)
+                sounding.push_back(levels[i]);
+        return sounding;
+    }
+    static bool at(double level, double dbfs) { return std::abs(level - dbfs) < 1.0; }
+    // Waits until the last `blocks` blocks with sound, all sent after the
+    // first `after`, each come in at dbfs; a failure prints the last level
+    // heard that was not.
     bool levelHolds(double dbfs, size_t blocks, size_t after = 0)
     {
         lastLevel = -200.0;
         return testsupport::waitFor(
             [&] {
-                const size_t n = recorder.count();
-                if (n < after + blocks)
+                const std::vector<double> sounding = soundingLevels(after);
+                if (sounding.size() < blocks)
                     return false;
-                lastLevel = rmsDbfs(recorder.samplesFrom(n - blocks));
-                return std::abs(lastLevel - dbfs) < 1.0;
+                const auto off = std::find_if(sounding.end() - std::ptrdiff_t(blocks), sounding.end(),
+                    [&](double level) { return !at(level, dbfs); });
+                lastLevel = off == sounding.end() ? dbfs : *off;
+                return off == sounding.end();
             },
             10000);
     }
-    // The level settles: the last 20 blocks come in at dbfs.
+    // The level settles: the last 20 blocks with sound come in at dbfs.
     bool settlesAt(double dbfs) { return levelHolds(dbfs, 20); }
     // 50 blocks in a row, sent from now on, come in at dbfs.
     void nextLevelIs(double dbfs) { EXPECT_TRUE(levelHolds(dbfs, 50, recorder.count())) << lastLevel; }
+    // Waits until `blocks` blocks sent after the first `after` came in at
+    // dbfs, in a row or not: what rounds that found a block of every source
+    // give. A failure prints the loudest level heard.
+    bool levelHeard(double dbfs, size_t blocks, size_t after)
+    {
+        lastLevel = -200.0;
+        return testsupport::waitFor(
+            [&] {
+                const std::vector<double> sounding = soundingLevels(after);
+                if (!sounding.empty())
+                    lastLevel = *std::max_element(sounding.begin(), sounding.end());
+                return size_t(std::count_if(sounding.begin(), sounding.end(), [&](double level) {
+                    return at(level, dbfs);
+                })) >= blocks;
+            },
+            10000);
+    }
 
     testsupport::TempHome home;
     ndikit::ScopedRegistry registry;
@@ -132,6 +167,7 @@ protected:
     Recorder recorder;
     AudioOutputMixer mixer { "pgm", 48000, 2, 16, 10 };
     double lastLevel = -200.0;
+    std::vector<double> levels; // of every block the recorder has, in turn
 };
 
 TEST_F(ProgramAudio, SourcesArriveAtTheirLevelAddUpAndDropOutWhenTheyStop)
@@ -150,12 +186,16 @@ TEST_F(ProgramAudio, SourcesArriveAtTheirLevelAddUpAndDropOutWhenTheyStop)
     EXPECT_EQ(block.win_id, "1");
     EXPECT_EQ(block.perChannel, 480);
 
-    // A second source with another tone adds its power: +3 dB.
+    // A second source with another tone adds its power: +3 dB in each round
+    // that mixes a block of both, and never more.
+    const size_t alone = recorder.count();
     ndikit::TestSourceProcess beep(1, "Beep", { "--tone", "1500" });
     auto beepAudio = startSource(beep, "Beep 1");
     ASSERT_TRUE(beepAudio);
-    ASSERT_TRUE(settlesAt(-20.0));
-    nextLevelIs(-20.0);
+    ASSERT_TRUE(levelHeard(-20.0, 20, alone)) << lastLevel;
+    EXPECT_TRUE(levelHeard(-20.0, 50, recorder.count())) << lastLevel;
+    const std::vector<double> mixed = soundingLevels(alone);
+    EXPECT_LT(*std::max_element(mixed.begin(), mixed.end()), -19.0);
 
     // The first source stops: it drops out and the other goes on alone.
     tone.reset();

@@ -502,6 +502,12 @@ void ZtGstEncoder::Stream::end()
         if (m_running) {
             m_ending = true;
             m_changes.clear();
+            // Halted again under this lock, as a stop does: a start the
+            // thread took before may have let the feeding go on since the
+            // encoder halted it, and its need-data callback would then wait
+            // for a frame that never comes, holding the source's stream
+            // while the teardown waits for it.
+            stopFeeding();
             if (m_busySince == 0)
                 m_busySince = monotonicMs();
             m_changesWake.notify_one();

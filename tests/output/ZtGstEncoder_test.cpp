@@ -488,17 +488,23 @@ TEST_F(EncoderTest, EncodersMadeAndDestroyedWhileRunningLeaveNothingBehind)
     const int w = 160, h = 90;
     std::vector<QByteArray> pictures = testPictures(w, h, 2);
     ASSERT_EQ(pictures.size(), 2u);
-    for (int cycle = 0; cycle < 30; ++cycle) {
+    // A third of them mid-stream, a third waiting for a picture, a third
+    // ended as soon as they started, while their pipeline starts playing.
+    for (int cycle = 0; cycle < 60; ++cycle) {
         auto encoder = makeEncoder(w, h, 30);
         ASSERT_TRUE(encoder->createEncoderElement());
         encoder->start();
+        if (cycle % 3 == 2)
+            continue;
         const int before = recorder.slices();
         encoder->addNewFrame(frameOver(pictures[0], w, h));
-        if (cycle % 2 == 0) { // half of them mid-stream, half waiting for a picture
+        if (cycle % 3 == 0) {
             ASSERT_TRUE(testsupport::waitFor([&] { return recorder.slices() > before; }));
         }
         encoder->addNewFrame(frameOver(pictures[1], w, h));
     }
+    EXPECT_TRUE(testsupport::waitFor([] { return ZtGstEncoder::pipelinesUp() == 0; }, 30000))
+        << ZtGstEncoder::pipelinesUp() << " pipelines never went down";
 }
 
 // A streaming thread that stops dead (held in a probe on the sink's pad, as

@@ -16,8 +16,11 @@
 #include <random>
 
 #include <csignal>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -119,6 +122,50 @@ QString binDir()
     return QStringLiteral(PANOPTRA_BIN_DIR);
 }
 
+namespace {
+
+// A port handed out here, held against the test programs running beside
+// this one until it is bound: a lock on a file named after it, which the
+// system lets go when this process ends, however it ends.
+class PortReservations {
+public:
+    PortReservations()
+        : m_dir(QDir::tempPath() + "/panoptra-test-ports/")
+    {
+        QDir().mkpath(m_dir);
+    }
+    // False when another process holds the port.
+    bool take(quint16 port)
+    {
+        const QByteArray path = QFile::encodeName(m_dir + QString::number(port));
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        m_held.push_back({ port, fd });
+        // A port is bound soon after it is handed out; the oldest go.
+        if (m_held.size() > kKept) {
+            ::close(m_held.front().second);
+            m_held.erase(m_held.begin());
+        }
+        return true;
+    }
+    bool held(quint16 port) const
+    {
+        return std::any_of(m_held.begin(), m_held.end(), [port](const auto& h) { return h.first == port; });
+    }
+
+private:
+    static constexpr size_t kKept = 256;
+    const QString m_dir;
+    std::vector<std::pair<quint16, int>> m_held;
+};
+
+} // namespace
+
 quint16 freePort()
 {
     // The first port the kernel hands to outgoing connections; the test ports
@@ -131,18 +178,20 @@ quint16 freePort()
         return low > 12000 + 1024 ? low : 32768;
     }();
     static std::mt19937 random(std::random_device {}());
-    static QList<quint16> recent; // handed out lately, maybe not bound yet
+    // Handed out lately, maybe not bound yet, here or by a test program
+    // beside this one (ctest runs several), which would otherwise find the
+    // same port free and both would end up talking to one server.
+    static PortReservations reserved;
     static std::mutex lock;
     const std::lock_guard<std::mutex> guard(lock);
     std::uniform_int_distribution<int> pick(ephemeralLow - 12000, ephemeralLow - 1);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = quint16(pick(random));
-        QTcpServer probe;
-        if (recent.contains(port) || !probe.listen(QHostAddress::LocalHost, port))
+        if (reserved.held(port))
             continue;
-        recent.append(port);
-        if (recent.size() > 64)
-            recent.removeFirst();
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, port) || !reserved.take(port))
+            continue;
         return port;
     }
     QTcpServer probe; // every pick taken: let the kernel choose
